@@ -1,0 +1,254 @@
+"""The run configuration record.
+
+``Config(config=mapping)`` turns the caller's configuration mapping into the
+record every stage reads by attribute: ``user_config`` (access keys, tracking,
+verbosity, device) and ``vision_config`` (everything about the optimisation).
+Every setting is read from the mapping key of the same name, else it takes the
+default listed in ``USER_DEFAULTS`` / ``VISION_DEFAULTS``.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+from types import SimpleNamespace
+from typing import Any, Mapping
+
+__all__ = ["Config", "USER_DEFAULTS", "VISION_DEFAULTS"]
+
+# Settings of the user part. "device" is written by the entry point.
+USER_DEFAULTS: dict[str, Any] = {
+    "device": "cpu",
+    "verbose": 1,
+    "max_verbose": 2,
+    "vesk_logging": False,
+    "vesk_api_key": "",
+    "wandb_api_key": None,
+    "wandb_entity": None,
+}
+
+# Settings of the vision part. "project_name", "mode", "class_list" and
+# "target_classes" are written by the entry point; "input_dim" defaults by mode.
+VISION_DEFAULTS: dict[str, Any] = {
+    "project_name": "veskor",
+    "mode": "pt",
+    "class_list": None,
+    "target_classes": None,
+    "seed": 0,
+    "objective": "logit_objective",
+    "hf_weight": 0.1,
+    "alpha_weight": 0.5,
+    "diversity_weight": 1.0,
+    "isolation_hf_weight": 0.1,
+    "use_alpha": False,
+    "alpha_only": False,
+    "alpha_mask": False,
+    "input_dim": None,
+    "transform": "s",
+    "baseline_init": "r",
+    "use_baseline": False,
+    "isolation": True,
+    "use_hipe": False,
+    "max_isolate_classes": 3,
+    "isolate_classes": None,
+    "lr": 0.05,
+    "isolation_lr": 0.05,
+    "min_lr": 1e-3,
+    "max_lr": 1.0,
+    "find_lr_steps": 0,
+    "num_lr_windows": 10,
+    "stop_lr_early": True,
+    "logit_clamp": True,
+    "max_steps": 500,
+    "log_freq": 100,
+}
+
+_DEFAULT_INPUT_DIM = {"pt": [3, 224, 224], "tf": [224, 224, 3]}
+_MODES = ("pt", "tf")
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _require_int(key: str, value: Any, minimum: int, maximum: int | None = None) -> int:
+    accepted = f"an integer from {minimum} to {maximum}" if maximum is not None else (
+        f"an integer of at least {minimum}")
+    if not _is_int(value) or value < minimum or (maximum is not None and value > maximum):
+        raise ValueError(f"config[{key!r}] must be {accepted}, got {value!r}")
+    return int(value)
+
+
+def _require_number(key: str, value: Any, positive: bool = False) -> float:
+    if not _is_number(value) or not math.isfinite(value) or (positive and value <= 0):
+        kind = "a positive finite number" if positive else "a finite number"
+        raise ValueError(f"config[{key!r}] must be {kind}, got {value!r}")
+    return float(value)
+
+
+def _normalise_targets(value: Any) -> list[list[int]]:
+    """One entry per prototype, each a list of class indices."""
+    if value is None:
+        return [[0]]
+    if _is_int(value):
+        return [[int(value)]]
+    try:
+        entries = list(value)
+    except TypeError:
+        raise ValueError(
+            "config['target_classes'] must be None, a class index, a list of class "
+            f"indices or a list of lists of class indices, got {value!r}") from None
+    if not entries:
+        raise ValueError("config['target_classes'] must name at least one target, got []")
+    targets = []
+    for entry in entries:
+        if _is_int(entry):
+            targets.append([int(entry)])
+            continue
+        try:
+            classes = list(entry)
+        except TypeError:
+            classes = []
+        if not classes or not all(_is_int(c) for c in classes):
+            _raise_target(entry)
+        targets.append([int(c) for c in classes])
+    return targets
+
+
+def _raise_target(entry: Any) -> None:
+    raise ValueError(
+        "each entry of config['target_classes'] must be a class index or a non-empty "
+        f"list of class indices, got {entry!r}")
+
+
+class Config:
+    """The run configuration record, built from the caller's mapping.
+
+    ``Config(config=mapping)``; ``user_config`` and ``vision_config`` are plain
+    attribute objects, and writes to them are seen by every later reader.
+    ``device``, ``max_steps`` and ``class_list`` answer the values of
+    ``user_config.device``, ``vision_config.max_steps`` and
+    ``vision_config.class_list``.
+    """
+
+    def __init__(self, config: Mapping[str, Any]):
+        if not isinstance(config, Mapping):
+            raise TypeError(f"config must be a mapping of settings, got {type(config).__name__}")
+        known = set(USER_DEFAULTS) | set(VISION_DEFAULTS)
+        for key in config:
+            if key not in known:
+                warnings.warn(f"veskor: configuration key {key!r} is not a setting and is ignored",
+                              UserWarning, stacklevel=2)
+
+        def pick(defaults: dict[str, Any]) -> dict[str, Any]:
+            return {k: config.get(k, d) for k, d in defaults.items()}
+
+        user = pick(USER_DEFAULTS)
+        vision = pick(VISION_DEFAULTS)
+
+        # user part
+        user["verbose"] = _require_int("verbose", user["verbose"], 0, 4)
+        user["max_verbose"] = _require_int("max_verbose", user["max_verbose"], 0, 4)
+        user["vesk_logging"] = bool(user["vesk_logging"])
+        if not isinstance(user["vesk_api_key"], str):
+            raise ValueError("config['vesk_api_key'] must be text (str), got "
+                             f"a {type(user['vesk_api_key']).__name__}")
+        if user["vesk_logging"] and not user["vesk_api_key"]:
+            raise ValueError("config['vesk_api_key'] must be a non-empty access key when "
+                             "config['vesk_logging'] is on")
+        for key in ("wandb_api_key", "wandb_entity"):
+            if user[key] is not None and not isinstance(user[key], str):
+                raise ValueError(f"config[{key!r}] must be None or text (str), got {user[key]!r}")
+
+        # vision part
+        mode = vision["mode"]
+        if mode not in _MODES:
+            raise ValueError(f"config['mode'] must be one of 'pt' or 'tf', got {mode!r}")
+        if vision["class_list"] is not None:
+            vision["class_list"] = [str(c) for c in vision["class_list"]]
+        vision["target_classes"] = _normalise_targets(vision["target_classes"])
+        vision["target_class_ix"] = [entry[0] for entry in vision["target_classes"]]
+        if vision["class_list"] is not None:
+            n = len(vision["class_list"])
+            for entry in vision["target_classes"]:
+                for c in entry:
+                    if not 0 <= c < n:
+                        raise ValueError(
+                            f"config['target_classes'] holds class index {c}, outside 0 to "
+                            f"{n - 1} for a class list of {n} entries")
+
+        dim = vision["input_dim"]
+        if dim is None:
+            dim = _DEFAULT_INPUT_DIM[mode]
+        try:
+            dims = list(dim)
+        except TypeError:
+            dims = None
+        if dims is None or len(dims) != 3 or not all(_is_int(d) and d > 0 for d in dims):
+            raise ValueError("config['input_dim'] must be three positive integers in the "
+                             "backend's layout ((channels, height, width) for 'pt', (height, "
+                             f"width, channels) for 'tf'), got {dim!r}")
+        vision["input_dim"] = [int(d) for d in dims]
+
+        vision["seed"] = _require_int("seed", vision["seed"], 0)
+        vision["max_steps"] = _require_int("max_steps", vision["max_steps"], 1)
+        vision["log_freq"] = _require_int("log_freq", vision["log_freq"], 1)
+        vision["max_isolate_classes"] = _require_int(
+            "max_isolate_classes", vision["max_isolate_classes"], 1)
+        for key in ("hf_weight", "alpha_weight", "diversity_weight", "isolation_hf_weight"):
+            vision[key] = _require_number(key, vision[key])
+        for key in ("lr", "isolation_lr"):
+            vision[key] = _require_number(key, vision[key], positive=True)
+        for key in ("use_alpha", "alpha_only", "alpha_mask", "use_baseline", "isolation",
+                    "use_hipe", "stop_lr_early", "logit_clamp"):
+            vision[key] = bool(vision[key])
+        init = vision["baseline_init"]
+        if init != "r" and not _is_number(init):
+            raise ValueError(f"config['baseline_init'] must be 'r' (random) or a number, got {init!r}")
+
+        steps = vision["find_lr_steps"]
+        vision["find_lr_steps"] = _require_int("find_lr_steps", steps, 0)
+        if vision["find_lr_steps"] > 0:
+            windows = _require_int("num_lr_windows", vision["num_lr_windows"], 1)
+            if vision["find_lr_steps"] < windows:
+                raise ValueError(
+                    f"config['find_lr_steps'] ({vision['find_lr_steps']}) must be at least "
+                    f"config['num_lr_windows'] ({windows}) so that every window gets a step")
+            if vision["find_lr_steps"] > vision["max_steps"]:
+                raise ValueError(
+                    f"config['find_lr_steps'] ({vision['find_lr_steps']}) must not exceed "
+                    f"config['max_steps'] ({vision['max_steps']})")
+            min_lr = _require_number("min_lr", vision["min_lr"], positive=True)
+            max_lr = _require_number("max_lr", vision["max_lr"], positive=True)
+            if max_lr <= min_lr:
+                raise ValueError(f"config['max_lr'] ({max_lr}) must be above "
+                                 f"config['min_lr'] ({min_lr})")
+        isolate = vision["isolate_classes"]
+        if isolate is not None:
+            vision["isolate_classes"] = [[int(c) for c in entry] if not _is_int(entry)
+                                         else [int(entry)] for entry in isolate]
+
+        self.user_config = SimpleNamespace(**user)
+        self.vision_config = SimpleNamespace(**vision)
+
+    @property
+    def device(self) -> Any:
+        return self.user_config.device
+
+    @property
+    def max_steps(self) -> int:
+        return self.vision_config.max_steps
+
+    @property
+    def class_list(self) -> Any:
+        return self.vision_config.class_list
+
+    def __repr__(self) -> str:
+        user = {k: ("***" if k.endswith("api_key") and v else v)
+                for k, v in vars(self.user_config).items()}
+        return f"Config(user_config={user!r}, vision_config={vars(self.vision_config)!r})"

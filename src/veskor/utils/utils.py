@@ -1,0 +1,135 @@
+"""Small helpers shared by the entry point and the run logger: device choice,
+seeding, class labels and captions, scaling and the entanglement measure."""
+
+from __future__ import annotations
+
+import random
+from typing import Any, Sequence
+
+import numpy as np
+
+__all__ = ["get_device", "set_seed", "get_labels", "normalise", "calc_entanglement"]
+
+# Label of a target row that names no class (the baseline's all-zero row).
+BASELINE_LABEL = "baseline"
+
+
+def get_device(mode: str = "pt") -> str:
+    """The device a run uses: for "pt" "cuda" when available, else "mps", else
+    "cpu"; for "tf" "gpu" when TensorFlow sees one, else "cpu"."""
+    if mode == "pt":
+        import torch
+
+        if torch.cuda.is_available():
+            return "cuda"
+        mps = getattr(torch.backends, "mps", None)
+        if mps is not None and mps.is_available():
+            return "mps"
+        return "cpu"
+    if mode == "tf":
+        import tensorflow as tf
+
+        return "gpu" if tf.config.list_physical_devices("GPU") else "cpu"
+    raise ValueError(f'mode must be either "pt" or "tf", got {mode!r}')
+
+
+def set_seed(seed: int) -> None:
+    """Seeds Python's, NumPy's, PyTorch's (CUDA included) and TensorFlow's
+    global generators, so a run with the same seed repeats its draws."""
+    seed = int(seed)
+    random.seed(seed)
+    np.random.seed(seed % 2**32)
+    import torch
+
+    torch.manual_seed(seed)
+    if torch.cuda.is_available():
+        torch.cuda.manual_seed_all(seed)
+    import keras
+
+    # Keras seeds Python, NumPy and the TensorFlow backend's global generator.
+    keras.utils.set_random_seed(seed % 2**32)
+
+
+def _class_name(index: Any, class_list: Sequence[str]) -> str:
+    return str(class_list[int(index)])
+
+
+def _is_row(entry: Any) -> bool:
+    return isinstance(entry, (list, tuple, np.ndarray))
+
+
+def get_labels(classes: Sequence[Any], class_list: Sequence[str], probs: Any = None) -> list[str]:
+    """Class labels, one per entry of ``classes``.
+
+    - ``get_labels(base_classes, class_list)`` with a flat sequence of class
+      indices: the class names.
+    - ``get_labels(target_classes, class_list)`` with one list of class
+      indices per target row: one label per row, its class names joined with
+      "_"; a row with no class is labelled "baseline".
+    - ``get_labels(target_classes, class_list, probs)``: one caption per
+      target row, "name: 0.93" for each class of the row (probability from
+      that row of ``probs``), joined with ", "; a row with no class gets
+      "baseline" and the row's top class.
+    """
+    if probs is None:
+        labels = []
+        for entry in classes:
+            if _is_row(entry):
+                names = [_class_name(c, class_list) for c in entry]
+                labels.append("_".join(names) if names else BASELINE_LABEL)
+            else:
+                labels.append(_class_name(entry, class_list))
+        return labels
+
+    probs = np.asarray(probs, dtype=np.float64)
+    if probs.ndim == 1:
+        probs = probs[None, :]
+    captions = []
+    for row, entry in enumerate(classes):
+        entry = list(entry) if _is_row(entry) else [entry]
+        row_probs = probs[min(row, len(probs) - 1)]
+        if entry:
+            captions.append(", ".join(
+                f"{_class_name(c, class_list)}: {row_probs[int(c)]:.2f}" for c in entry))
+        else:
+            top = int(np.argmax(row_probs))
+            captions.append(
+                f"{BASELINE_LABEL} (top {_class_name(top, class_list)}: {row_probs[top]:.2f})")
+    return captions
+
+
+def normalise(x: Any) -> np.ndarray:
+    """Min-max scaling of the whole array into [0, 1]; a constant array (or
+    one without a finite value) becomes zeros. Non-finite values are clipped
+    into the range."""
+    arr = np.asarray(x, dtype=np.float64)
+    finite = arr[np.isfinite(arr)]
+    if finite.size == 0:
+        return np.zeros(arr.shape, dtype=np.float64)
+    lo, hi = finite.min(), finite.max()
+    if hi <= lo:
+        return np.zeros(arr.shape, dtype=np.float64)
+    out = (np.nan_to_num(arr, nan=lo, posinf=hi, neginf=lo) - lo) / (hi - lo)
+    return np.clip(out, 0.0, 1.0)
+
+
+def calc_entanglement(orig_logits: Any, logits: Any) -> np.ndarray:
+    """Entanglement of every target row with every class, shape (targets, classes).
+
+    Per row, gain = logits - orig_logits; entanglement = gain / (the row's
+    largest gain), clipped to [0, 1]. A row whose largest gain is not positive
+    is all 0. The result is always finite.
+    """
+    orig = np.atleast_2d(np.asarray(orig_logits, dtype=np.float64))
+    final = np.atleast_2d(np.asarray(logits, dtype=np.float64))
+    gain = np.nan_to_num(final - orig, nan=0.0, posinf=np.finfo(np.float64).max,
+                         neginf=-np.finfo(np.float64).max)
+    out = np.zeros(np.broadcast_shapes(orig.shape, final.shape), dtype=np.float64)
+    if out.size == 0:
+        return out
+    top = gain.max(axis=-1, keepdims=True)
+    rows = top[..., 0] > 0
+    with np.errstate(over="ignore", invalid="ignore"):
+        scaled = np.where(rows[..., None], gain / np.where(top > 0, top, 1.0), 0.0)
+    out[...] = np.clip(np.nan_to_num(scaled, nan=0.0), 0.0, 1.0)
+    return out

@@ -1,0 +1,1 @@
+"""Entry point, image transforms, generators, feature isolation and label tables."""

@@ -1,0 +1,1 @@
+"""Entanglement chart specifications."""

@@ -1,0 +1,22 @@
+import os
+
+import pytest
+
+# Shared fixtures live in tests/support/; each module there is a pytest plugin.
+pytest_plugins = [
+    "tests.support.models",
+    "tests.support.results_service",
+]
+
+
+@pytest.fixture(autouse=True)
+def _isolated_run(tmp_path, monkeypatch):
+    """Every test runs in its own working folder ("vesk_files/" lands there)
+    with the tracking client offline and quiet."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("WANDB_MODE", "offline")
+    monkeypatch.setenv("WANDB_DIR", str(tmp_path))
+    monkeypatch.setenv("WANDB_SILENT", "true")
+    monkeypatch.delenv("WANDB_API_KEY", raising=False)
+    monkeypatch.delenv("VESKOR_RESULTS_URL", raising=False)
+    yield

@@ -1,0 +1,52 @@
+import numpy as np
+import pytest
+
+from veskor.utils.utils import calc_entanglement, get_device, get_labels, normalise, set_seed
+
+CLASSES = ["cat", "dog", "fox"]
+
+
+def test_get_labels_forms():
+    assert get_labels([2, 0], CLASSES) == ["fox", "cat"]
+    assert get_labels([[1], [0, 2], []], CLASSES) == ["dog", "cat_fox", "baseline"]
+    probs = np.array([[0.1, 0.9, 0.0], [0.5, 0.2, 0.3], [0.2, 0.3, 0.5]])
+    captions = get_labels([[1], [0, 2], []], CLASSES, probs)
+    assert captions == ["dog: 0.90", "cat: 0.50, fox: 0.30", "baseline (top fox: 0.50)"]
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        ([1.0, 3.0, 5.0], [0.0, 0.5, 1.0]),
+        ([[-2.0, 2.0]], [[0.0, 1.0]]),
+        ([4.0, 4.0], [0.0, 0.0]),
+        ([0.0, np.nan, 2.0], [0.0, 0.0, 1.0]),
+    ],
+)
+def test_normalise(x, expected):
+    out = normalise(np.array(x))
+    np.testing.assert_allclose(out, expected)
+    assert out.min() >= 0 and out.max() <= 1
+
+
+def test_calc_entanglement_rows():
+    orig = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]])
+    final = np.array([[4.0, 2.0, -1.0], [0.0, 0.5, 1.0], [np.inf, 1.0, np.nan]])
+    ent = calc_entanglement(orig, final)
+    assert ent.shape == (3, 3) and np.isfinite(ent).all()
+    np.testing.assert_allclose(ent[0], [1.0, 0.5, 0.0])
+    np.testing.assert_allclose(ent[1], [0.0, 0.0, 0.0])  # no positive gain
+    assert ent[2, 0] == 1.0 and 0 <= ent[2, 1] <= 1 and ent[2, 2] == 0.0
+    assert ent.flatten().shape == (9,)
+
+
+def test_device_and_seed():
+    assert get_device("pt") in {"cpu", "cuda", "mps"}
+    with pytest.raises(ValueError):
+        get_device("jax")
+    import torch
+
+    set_seed(3)
+    a = (np.random.rand(), torch.rand(1).item())
+    set_seed(3)
+    assert (np.random.rand(), torch.rand(1).item()) == a
