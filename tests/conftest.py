@@ -1,4 +1,6 @@
 import os
+# veskor (imported first) preloads triton before anything loads TensorFlow.
+import veskor  # noqa: F401
 
 import pytest
 

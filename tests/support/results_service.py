@@ -1,1 +1,396 @@
-"""Shared test fixtures."""
+"""HTTPS stand-in of the results service on loopback.
+
+A pytest plugin (registered in ``tests/conftest.py``). It serves the four job
+endpoints and a file store over real TLS on 127.0.0.1, records every request
+and plays answers that a test scripts per endpoint.
+
+Fixtures
+--------
+``results_service_ca`` (session)
+    A ``trustme`` CA and a server certificate for 127.0.0.1/localhost, made
+    once per test session. ``.ca_path`` is the PEM bundle that clients trust.
+``results_service`` (function)
+    A running :class:`ResultsService`. While the test runs,
+    ``REQUESTS_CA_BUNDLE`` points at the session CA and ``VESKOR_RESULTS_URL``
+    at ``results_service.url``, so a client built in the test (or in a
+    subprocess that inherits ``os.environ``) talks to it.
+
+Endpoints (names used by :meth:`ResultsService.script` and friends)
+-------------------------------------------------------------------
+``"start"``, ``"upload"``, ``"record"``, ``"end"``
+    POST ``/api/events/job/<name>``.
+``"file"``
+    PUT ``/files/...``: stores the raw bytes in ``server.files[path]``.
+
+Unscripted answers are successes: ``start`` gives ``{"job_id": "job-1"}``
+(numbered per server), ``upload`` gives ``{"upload_url":
+<server.upload_base>/<n>/<entity_name>, "key": "key-<n>"}``, the others
+``{"ok": true}``.
+
+Typical use::
+
+    def test_something(results_service):
+        results_service.script("record", Answer(500))      # next record: 500
+        results_service.script("file", 503, 503)            # next two PUTs: 503
+        results_service.script("start", Answer(200, hold=True))
+        ...
+        results_service.release()                           # let held answers go
+        bodies = results_service.bodies("record")           # decoded JSON bodies
+
+``server.other`` is a second origin (another port, same certificate) that
+also stores PUT files; point upload addresses at it with
+``server.upload_base = server.other.origin + "/files"``.
+"""
+
+from __future__ import annotations
+
+import http.server
+import json
+import socket
+import ssl
+import threading
+from collections import deque
+from dataclasses import dataclass, field
+from typing import Any, Callable
+from urllib.parse import unquote, urlsplit
+
+import pytest
+
+__all__ = ["Answer", "Recorded", "ResultsService", "ENDPOINTS"]
+
+ENDPOINTS = ("start", "upload", "record", "end", "file")
+
+# A held answer never keeps a test (or teardown) waiting longer than this.
+HOLD_LIMIT_SECONDS = 30.0
+
+_DEFAULT = object()
+
+
+@dataclass
+class Answer:
+    """One scripted answer.
+
+    ``status``: HTTP status. ``json``: the JSON body (default: the endpoint's
+    normal answer for statuses below 400, ``{"error": ...}`` otherwise).
+    ``body``: raw bytes instead of JSON (e.g. ``b"not json"``). ``headers``:
+    extra headers (``{"Retry-After": "1"}``, ``{"Location": ...}``).
+    ``close``: read the request, then drop the connection without answering.
+    ``hold``: wait for :meth:`ResultsService.release` before answering.
+    """
+
+    status: int = 200
+    json: Any = _DEFAULT
+    body: bytes | None = None
+    headers: dict = field(default_factory=dict)
+    close: bool = False
+    hold: bool = False
+
+    @classmethod
+    def redirect(cls, location: str, status: int = 307) -> "Answer":
+        return cls(status, body=b"", headers={"Location": location})
+
+    @classmethod
+    def retry_after(cls, status: int, seconds: int | str) -> "Answer":
+        return cls(status, headers={"Retry-After": str(seconds)})
+
+
+def _as_answer(given) -> Answer:
+    if isinstance(given, Answer):
+        return given
+    if isinstance(given, int):
+        return Answer(given)
+    if isinstance(given, dict):
+        return Answer(**given)
+    raise TypeError(f"not an answer: {given!r}")
+
+
+@dataclass
+class Recorded:
+    """One request as the server saw it."""
+
+    method: str
+    path: str
+    endpoint: str | None
+    headers: dict  # lower-cased names
+    body: bytes
+    connection: int  # same number for requests on the same TCP connection
+    origin: str
+
+    @property
+    def json(self):
+        return json.loads(self.body)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive
+    server: "_Server"
+
+    def log_message(self, format, *args):  # keep pytest output clean
+        pass
+
+    def setup(self):
+        super().setup()
+        self.connection_id = self.server.service._next_connection()
+
+    def _read_body(self) -> bytes:
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _handle(self):
+        service = self.server.service
+        body = self._read_body()
+        path = self.path
+        endpoint = service._endpoint(self.command, path)
+        rec = Recorded(
+            method=self.command,
+            path=path,
+            endpoint=endpoint,
+            headers={k.lower(): v for k, v in self.headers.items()},
+            body=body,
+            connection=self.connection_id,
+            origin=service.origin,
+        )
+        answer = service._record_and_pick(rec)
+        if answer.hold:
+            service._held.wait(HOLD_LIMIT_SECONDS)
+        if answer.close:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if endpoint is None:
+            answer = Answer(404, json={"error": "no such endpoint"})
+        payload = service._payload(endpoint, rec, answer)
+        self.send_response(answer.status)
+        headers = {"Content-Type": "application/json"} if answer.body is None else {}
+        headers.update(answer.headers)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+        if endpoint == "file" and answer.status < 300:
+            with service._lock:
+                service.files[unquote(urlsplit(path).path)] = body
+
+    do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+    request_queue_size = 256
+
+    def __init__(self, service, context):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.service = service
+        self._context = context
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        # The handshake runs on the handler thread, so one slow client cannot
+        # stall the accept loop.
+        return self._context.wrap_socket(sock, server_side=True,
+                                         do_handshake_on_connect=False), addr
+
+
+class ResultsService:
+    """A threaded HTTPS server on 127.0.0.1 that plays the results service.
+
+    Attributes: ``url`` (base URL ending in "/api"), ``origin``
+    ("https://127.0.0.1:PORT"), ``requests`` (list of :class:`Recorded`, in
+    arrival order), ``files`` (PUT path -> bytes), ``upload_base`` (prefix of
+    the upload addresses handed out), ``other`` (second origin, started on
+    first use).
+    """
+
+    def __init__(self, context: ssl.SSLContext, *, with_api: bool = True):
+        self._context = context
+        self._lock = threading.Lock()
+        self._held = threading.Event()
+        self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
+        self._handlers: dict[str, Callable] = {}
+        self._counts = {name: 0 for name in ENDPOINTS}
+        self._connections = 0
+        self._with_api = with_api
+        self._other: ResultsService | None = None
+        self.requests: list[Recorded] = []
+        self.files: dict[str, bytes] = {}
+        self._server = _Server(self, context)
+        host, port = self._server.server_address[:2]
+        self.origin = f"https://{host}:{port}"
+        self.url = self.origin + "/api"
+        self.upload_base = self.origin + "/files"
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    # -- scripting -------------------------------------------------------
+    def script(self, endpoint: str, *answers) -> None:
+        """Queue one-shot answers for the next requests to ``endpoint``.
+
+        Each answer is an :class:`Answer`, a status code or a dict of
+        :class:`Answer` fields. Once the queue is empty the endpoint answers
+        normally again (or through :meth:`answer_with`).
+        """
+        self._check(endpoint)
+        with self._lock:
+            self._scripts[endpoint].extend(_as_answer(a) for a in answers)
+
+    def answer_with(self, endpoint: str, decide: Callable[[Recorded], Any]) -> None:
+        """Answer ``endpoint`` through ``decide(request)`` whenever no
+        scripted answer is queued; ``decide`` returns an answer (as for
+        :meth:`script`) or None for the normal answer. It runs on a server
+        thread."""
+        self._check(endpoint)
+        with self._lock:
+            self._handlers[endpoint] = decide
+
+    def release(self) -> None:
+        """Let every held answer (and every later one) go."""
+        self._held.set()
+
+    # -- reading what arrived -------------------------------------------
+    def requests_to(self, endpoint: str) -> list[Recorded]:
+        self._check(endpoint)
+        with self._lock:
+            return [r for r in self.requests if r.endpoint == endpoint]
+
+    def bodies(self, endpoint: str) -> list:
+        """Decoded JSON bodies of the POSTs to ``endpoint``, in arrival order."""
+        return [r.json for r in self.requests_to(endpoint)]
+
+    def wait_for(self, endpoint: str, count: int = 1, timeout: float = 10.0) -> list[Recorded]:
+        """Wait until ``count`` requests reached ``endpoint``; returns them."""
+        import time
+
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.requests_to(endpoint)
+            if len(got) >= count or time.monotonic() > deadline:
+                return got
+            time.sleep(0.01)
+
+    @property
+    def other(self) -> "ResultsService":
+        """A second origin (own port, own records) for upload addresses."""
+        if self._other is None:
+            self._other = ResultsService(self._context, with_api=False)
+        return self._other
+
+    def close(self) -> None:
+        self.release()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
+        if self._other is not None:
+            self._other.close()
+
+    # -- server side -----------------------------------------------------
+    def _check(self, endpoint):
+        if endpoint not in ENDPOINTS:
+            raise ValueError(f"endpoint must be one of {ENDPOINTS}, not {endpoint!r}")
+
+    def _next_connection(self) -> int:
+        with self._lock:
+            self._connections += 1
+            return self._connections
+
+    def _endpoint(self, method: str, path: str) -> str | None:
+        route = urlsplit(path).path
+        if method == "PUT" and route.startswith("/files/"):
+            return "file"
+        if self._with_api and method == "POST" and route.startswith("/api/events/job/"):
+            name = route[len("/api/events/job/"):]
+            if name in ("start", "upload", "record", "end"):
+                return name
+        return None
+
+    def _record_and_pick(self, rec: Recorded) -> Answer:
+        with self._lock:
+            self.requests.append(rec)
+            if rec.endpoint is None:
+                return Answer(404)
+            self._counts[rec.endpoint] += 1
+            queue = self._scripts[rec.endpoint]
+            if queue:
+                return queue.popleft()
+            decide = self._handlers.get(rec.endpoint)
+        if decide is not None:
+            given = decide(rec)
+            if given is not None:
+                return _as_answer(given)
+        return Answer()
+
+    def _payload(self, endpoint, rec: Recorded, answer: Answer) -> bytes:
+        if answer.body is not None:
+            return answer.body
+        if answer.json is not _DEFAULT:
+            return json.dumps(answer.json).encode()
+        if answer.status >= 400:
+            return json.dumps({"error": answer.status}).encode()
+        if endpoint == "start":
+            with self._lock:
+                n = self._counts["start"]
+            return json.dumps({"job_id": f"job-{n}"}).encode()
+        if endpoint == "upload":
+            with self._lock:
+                n = self._counts["upload"]
+            try:
+                name = rec.json.get("entity_name") or "file"
+            except (ValueError, AttributeError):
+                name = "file"
+            return json.dumps({"upload_url": f"{self.upload_base}/{n}/{name}",
+                               "key": f"key-{n}"}).encode()
+        return json.dumps({"ok": True}).encode()
+
+
+@dataclass
+class _CA:
+    ca: Any
+    cert: Any
+    ca_path: str
+
+    def server_context(self) -> ssl.SSLContext:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.cert.configure_cert(ctx)
+        return ctx
+
+
+@pytest.fixture(scope="session")
+def results_service_ca(tmp_path_factory) -> _CA:
+    """Session CA and loopback server certificate (``.ca_path``: PEM bundle)."""
+    import trustme
+
+    ca = trustme.CA()
+    cert = ca.issue_cert("127.0.0.1", "localhost")
+    path = tmp_path_factory.mktemp("results-ca") / "ca.pem"
+    ca.cert_pem.write_to_path(str(path))
+    return _CA(ca, cert, str(path))
+
+
+@pytest.fixture
+def results_service(results_service_ca, monkeypatch) -> ResultsService:
+    """A running stand-in; clients of this test (and subprocesses that
+    inherit the environment) reach it through ``VESKOR_RESULTS_URL``."""
+    server = ResultsService(results_service_ca.server_context())
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", results_service_ca.ca_path)
+    monkeypatch.setenv("VESKOR_RESULTS_URL", server.url)
+    for var in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(var, raising=False)
+    try:
+        yield server
+    finally:
+        server.close()
