@@ -194,9 +194,10 @@ class Function {
 // closure() of that module. The type is module-local: every extension module
 // carries its own copy, so modules never depend on each other's binaries.
 inline void register_function_type(py::module_ &m) {
+    // Private name: a star import of the module must not pick the type up.
     // The function attributes live in each instance's __dict__: the type's
     // own __name__/__module__/__doc__ slots cannot be replaced by properties.
-    py::class_<Function, std::shared_ptr<Function>>(m, "function", py::module_local(),
+    py::class_<Function, std::shared_ptr<Function>>(m, "_function", py::module_local(),
                                                     py::dynamic_attr())
         .def("__call__", &Function::call)
         .def("__repr__", [](py::handle self) {

@@ -1,0 +1,436 @@
+// Image transforms of the TensorFlow backend: random affine jitter presets
+// built from Keras layers, alpha compositing over noise, the centre mask,
+// logistic functions, normalisation, contrast increase and composition.
+// Batches are (batch, height, width, channels); with alpha handling on, the
+// alpha plane is the last channel.
+//
+// The TensorFlow generator star-imports this module, so its namespace holds
+// the public functions plus `tf` and `np`, as a Python module of this kind
+// would.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <optional>
+
+#include "common/pyfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *kModule = "veskor.vision.warpflow";
+
+// Library handles, looked up once at load. Leaked on purpose: tearing them
+// down after the interpreter has started finalising would crash at exit.
+struct Handles {
+    py::module_ self;  // this module: get_mask, increase_contrast and
+                       // get_transforms look their helpers up here per call
+    py::object tf, np;
+    py::object reduce_min, reduce_max, reduce_mean, where, equal, not_equal, stop_gradient,
+        clip_by_value, concat, sigmoid, exp, uniform, range, reverse, abs, matmul, expand_dims,
+        float32;
+    py::object np_min, np_max, np_uniform, np_exp, np_clip, np_randint, np_rand;
+    py::object builtin_max;
+    py::object ix_colour;  // [:, :, :, :-1]
+    py::object ix_alpha;   // [:, :, :, -1:]
+    py::tuple spatial_axes;  // (1, 2)
+    py::str s_shape, s_dtype, s_astype, s_normalise, s_normalise_each, s_add_alpha,
+        s_random_transform;
+};
+
+// Keras layer classes, looked up on the first jitter call: reaching
+// `tf.keras` loads Keras, which only the jitter needs.
+struct Layers {
+    py::object resizing, center_crop, zero_padding, random_translation, random_rotation;
+    py::str constant, nearest;
+};
+
+Handles *H = nullptr;
+
+const Layers &layers() {
+    static const Layers *l = [] {
+        auto *p = new Layers();
+        py::object kl = H->tf.attr("keras").attr("layers");
+        p->resizing = kl.attr("Resizing");
+        p->center_crop = kl.attr("CenterCrop");
+        p->zero_padding = kl.attr("ZeroPadding2D");
+        p->random_translation = kl.attr("RandomTranslation");
+        p->random_rotation = kl.attr("RandomRotation");
+        p->constant = py::str("constant");
+        p->nearest = py::str("nearest");
+        return p;
+    }();
+    return *l;
+}
+
+py::slice slice_to(py::ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
+py::slice slice_from(py::ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
+py::slice slice_all() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
+
+void init_handles(py::module_ &m) {
+    H = new Handles();
+    H->self = m;
+    H->tf = py::module_::import("tensorflow");
+    H->np = py::module_::import("numpy");
+    const py::object &tf = H->tf;
+    H->reduce_min = tf.attr("reduce_min");
+    H->reduce_max = tf.attr("reduce_max");
+    H->reduce_mean = tf.attr("reduce_mean");
+    H->where = tf.attr("where");
+    H->equal = tf.attr("equal");
+    H->not_equal = tf.attr("not_equal");
+    H->stop_gradient = tf.attr("stop_gradient");
+    H->clip_by_value = tf.attr("clip_by_value");
+    H->concat = tf.attr("concat");
+    H->sigmoid = tf.attr("sigmoid");
+    H->exp = tf.attr("exp");
+    H->uniform = tf.attr("random").attr("uniform");
+    H->range = tf.attr("range");
+    H->reverse = tf.attr("reverse");
+    H->abs = tf.attr("abs");
+    H->matmul = tf.attr("linalg").attr("matmul");
+    H->expand_dims = tf.attr("expand_dims");
+    H->float32 = tf.attr("float32");
+
+    H->np_min = H->np.attr("min");
+    H->np_max = H->np.attr("max");
+    H->np_uniform = H->np.attr("random").attr("uniform");
+    H->np_exp = H->np.attr("exp");
+    H->np_clip = H->np.attr("clip");
+    H->np_randint = H->np.attr("random").attr("randint");
+    H->np_rand = H->np.attr("random").attr("rand");
+    H->builtin_max = py::module_::import("builtins").attr("max");
+
+    H->ix_colour = py::make_tuple(slice_all(), slice_all(), slice_all(), slice_to(-1));
+    H->ix_alpha = py::make_tuple(slice_all(), slice_all(), slice_all(), slice_from(-1));
+    H->spatial_axes = py::make_tuple(1, 2);
+
+    H->s_shape = py::str("shape");
+    H->s_dtype = py::str("dtype");
+    H->s_astype = py::str("astype");
+    H->s_normalise = py::str("normalise");
+    H->s_normalise_each = py::str("normalise_each");
+    H->s_add_alpha = py::str("add_alpha");
+    H->s_random_transform = py::str("random_transform");
+}
+
+bool truthy(const py::handle &h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object item(const py::object &seq, py::ssize_t i) { return seq[py::int_(i)]; }
+
+py::object shape_at(const py::object &x, py::ssize_t i) {
+    return x.attr(H->s_shape)[py::int_(i)];
+}
+
+py::object own(const py::str &name) { return H->self.attr(name); }
+
+// ---------------------------------------------------------------- composition
+
+py::object compose(veskor::Call &c) {
+    py::object transforms = c[0];
+    return veskor::closure(kModule, "compose", {veskor::arg("x")},
+                           [transforms](veskor::Call &ic) -> py::object {
+                               py::object x = ic[0];
+                               if (transforms.is_none()) return x;
+                               // Walk the list as it is now: callers may append
+                               // steps after composing.
+                               for (auto step : transforms) x = step(x);
+                               return x;
+                           });
+}
+
+py::object normalise(veskor::Call &c) {
+    const py::object &x = c[0];
+    py::object x_min = H->reduce_min(x);
+    py::object x_max = H->reduce_max(x);
+    return (x - x_min) / ((x_max - x_min) + py::float_(1e-8));
+}
+
+py::object normalise_each(veskor::Call &c) {
+    py::object x = c[0];
+    // Per-sample extremes over every axis but the batch axis, kept for
+    // broadcasting. A constant sample keeps its own values (it is not
+    // scaled); the choice is made element-wise, so it also runs inside a
+    // traced graph and costs no per-sample loop.
+    const auto ndim = py::len(x.attr(H->s_shape));
+    py::tuple axes(ndim > 1 ? ndim - 1 : 0);
+    for (size_t i = 1; i < ndim; ++i) axes[i - 1] = py::int_(i);
+    py::object lo = H->reduce_min(x, py::arg("axis") = axes, py::arg("keepdims") = true);
+    py::object hi = H->reduce_max(x, py::arg("axis") = axes, py::arg("keepdims") = true);
+    py::object scaled = (x - lo) / ((hi - lo) + py::float_(1e-8));
+    return H->where(H->not_equal(hi, lo), scaled, x);
+}
+
+py::object img_normalise(veskor::Call &c) {
+    py::object mean = c[0], std = c[1];
+    return veskor::closure(kModule, "img_normalise", {veskor::arg("x")},
+                           [mean, std](veskor::Call &ic) -> py::object {
+                               return (ic[0] - mean) / std;
+                           });
+}
+
+// -------------------------------------------------------------------- presets
+
+struct Preset {
+    const char *name;
+    std::optional<int> degrees;
+    std::optional<std::pair<double, double>> translate, scale;
+};
+
+const Preset kPresets[] = {
+    {"s", 5, {{0.05, 0.05}}, {{0.95, 1.05}}},
+    {"m", 10, {{0.05, 0.05}}, {{0.9, 1.1}}},
+    {"l", 20, {{0.1, 0.1}}, {{0.8, 1.2}}},
+    {"xl", 30, {{0.2, 0.2}}, {{0.7, 1.3}}},
+    {"shift", std::nullopt, {{0.2, 0.2}}, std::nullopt},
+    {"shift_scale", std::nullopt, {{0.2, 0.2}}, {{0.8, 1.2}}},
+};
+
+py::object get_transforms(veskor::Call &c) {
+    const py::object &name = c[0];
+    py::list out;
+    if (truthy(c[1])) out.append(own(H->s_add_alpha)());
+    // Equality with the interpreter's ==, so any value is accepted and a
+    // non-matching one simply selects no jitter.
+    for (const auto &p : kPresets) {
+        if (!name.equal(py::str(p.name))) continue;
+        py::dict kw;
+        if (p.degrees) kw["degrees"] = py::int_(*p.degrees);
+        if (p.translate) kw["translate"] = py::make_tuple(p.translate->first, p.translate->second);
+        if (p.scale) kw["scale"] = py::make_tuple(p.scale->first, p.scale->second);
+        out.append(own(H->s_random_transform)(**kw));
+    }
+    return std::move(out);
+}
+
+// --------------------------------------------------------------------- jitter
+
+// The zoomed size: truncated, then raised to the next even number so the
+// crop or padding back to the original size splits evenly for even sizes.
+long even_size(double scaling, long n) {
+    const auto k = static_cast<long>(std::trunc(scaling * static_cast<double>(n)));
+    return k + k % 2;
+}
+
+py::object random_transform(veskor::Call &c) {
+    py::object degrees = c[0], translate = c[1], scale = c[2];
+    return veskor::closure(
+        kModule, "random_transform", {veskor::arg("x")},
+        [degrees, translate, scale](veskor::Call &ic) -> py::object {
+            const py::object &x = ic[0];
+            const Layers &L = layers();
+            // NumPy draws come first and in this order (seeded runs repeat):
+            // the angle bound (only when rotating), then the zoom.
+            py::object angle = py::int_(0);
+            if (degrees.not_equal(py::int_(0))) angle = H->np_randint(-degrees, degrees);
+            py::object factor = angle / py::float_(360.0);
+            py::object s0 = item(scale, 0);
+            py::object scaling = s0 + H->np_rand() * (item(scale, 1) - s0);
+            const long h = shape_at(x, 1).cast<long>();
+            const long w = shape_at(x, 2).cast<long>();
+            const double z = scaling.cast<double>();
+            const long nh = even_size(z, h), nw = even_size(z, w);
+
+            py::object tfx = L.resizing(py::arg("height") = nh, py::arg("width") = nw)(x);
+            if (nh > h || nw > w) {
+                tfx = L.center_crop(h, w)(tfx);
+            } else {
+                // An odd remainder goes to the bottom and right edges, so odd
+                // sizes come back whole.
+                const long top = (h - nh) / 2, left = (w - nw) / 2;
+                py::object padding = py::make_tuple(py::make_tuple(top, h - nh - top),
+                                                    py::make_tuple(left, w - nw - left));
+                tfx = L.zero_padding(py::arg("padding") = padding)(tfx);
+            }
+            tfx = L.random_translation(py::arg("height_factor") = item(translate, 0),
+                                       py::arg("width_factor") = item(translate, 1),
+                                       py::arg("fill_mode") = L.constant,
+                                       py::arg("interpolation") = L.nearest)(tfx);
+            tfx = L.random_rotation(py::arg("factor") = factor.attr("__abs__")(),
+                                    py::arg("fill_mode") = L.constant,
+                                    py::arg("interpolation") = L.nearest)(tfx);
+            // Padding, fills (and any exact zero of the image) take the input
+            // batch's mean, so the model never sees a black border.
+            return H->where(H->equal(tfx, 0), H->reduce_mean(x), tfx);
+        });
+}
+
+// ------------------------------------------------------------------- contrast
+
+py::object increase_contrast(veskor::Call &c) {
+    py::object contrast = c[0], omit_alpha = c[1], alpha_only = c[2];
+    return veskor::closure(
+        kModule, "increase_contrast", {veskor::arg("x")},
+        [contrast, omit_alpha, alpha_only](veskor::Call &ic) -> py::object {
+            py::object x = H->stop_gradient(ic[0]);
+            const bool four = shape_at(x, -1).equal(py::int_(4));
+            int part = 0;  // 0 whole, 1 colour, 2 alpha
+            if (four) {
+                if (truthy(omit_alpha))
+                    part = 1;
+                else if (truthy(alpha_only))
+                    part = 2;
+            }
+            py::object x_img = part == 1 ? py::object(x[H->ix_colour])
+                               : part == 2 ? py::object(x[H->ix_alpha])
+                                           : x;
+            x_img = own(H->s_normalise_each)(x_img);
+            py::object channel_mean = H->reduce_mean(x_img, py::arg("axis") = H->spatial_axes,
+                                                     py::arg("keepdims") = true);
+            x_img = (x_img - channel_mean) * contrast + channel_mean;
+            x_img = H->clip_by_value(x_img, 0, 1);
+            if (part == 1) return H->concat(py::make_tuple(x_img, x[H->ix_alpha]), py::arg("axis") = -1);
+            if (part == 2) return H->concat(py::make_tuple(x[H->ix_colour], x_img), py::arg("axis") = -1);
+            return x_img;
+        });
+}
+
+// ----------------------------------------------------------- alpha, logistic
+
+py::object sigmoid(veskor::Call &c) { return H->sigmoid(c[0]); }
+
+py::object p_sigmoid(veskor::Call &c) {
+    const py::object &x = c[0];
+    py::object c_neg = -c[1];
+    return py::int_(1) / (py::int_(1) + H->exp(c_neg * x));
+}
+
+py::object add_alpha(veskor::Call &c) {
+    py::object use_logistic = c[0];
+    return veskor::closure(
+        kModule, "add_alpha", {veskor::arg("x")}, [use_logistic](veskor::Call &ic) -> py::object {
+            const py::object &x = ic[0];
+            py::object shape = x.attr(H->s_shape);
+            py::list size;
+            size.append(1);
+            size.append(item(shape, 1));
+            size.append(item(shape, 2));
+            size.append(item(shape, 3) - py::int_(1));
+            // One background image shared by the whole batch, spanning the
+            // batch's own range (alpha included) so it carries no new scale.
+            py::object noise = H->uniform(size, py::arg("dtype") = x.attr(H->s_dtype));
+            py::object lo = H->reduce_min(x);
+            py::object hi = H->reduce_max(x);
+            py::object bgd = noise * (hi - lo) + lo;
+            py::object alpha = x[H->ix_alpha];
+            alpha = truthy(use_logistic) ? H->sigmoid(alpha) : H->clip_by_value(alpha, 0, 1);
+            py::object colour = x[H->ix_colour];
+            return colour * alpha + bgd * (py::int_(1) - alpha);
+        });
+}
+
+py::object add_alpha_np(veskor::Call &c) {
+    const py::object &x = c[0];
+    py::object shape = x.attr(H->s_shape);
+    py::list size;
+    size.append(1);
+    size.append(item(shape, 1));
+    size.append(item(shape, 2));
+    size.append(item(shape, 3) - py::int_(1));
+    py::object lo = H->np_min(x);
+    py::object hi = H->np_max(x);
+    py::object bgd =
+        H->np_uniform(lo, hi, py::arg("size") = size).attr(H->s_astype)(x.attr(H->s_dtype));
+    py::object alpha = x[H->ix_alpha];
+    alpha = truthy(c[1]) ? py::object(py::int_(1) / (py::int_(1) + H->np_exp(-alpha)))
+                         : H->np_clip(alpha, 0, 1);
+    py::object colour = x[H->ix_colour];
+    return colour * alpha + bgd * (py::int_(1) - alpha);
+}
+
+// ---------------------------------------------------------------- centre mask
+
+// 0 at both ends, rising by 2 per step towards the middle.
+py::object tent(const py::object &n) {
+    py::object r = H->range(n, py::arg("dtype") = H->float32);
+    py::list last;
+    last.append(-1);
+    return (n - py::int_(1)) - H->abs(r - H->reverse(r, py::arg("axis") = last));
+}
+
+py::object get_mask(veskor::Call &c) {
+    const py::object &dims = c[0];
+    py::object t_rows, t_cols;
+    // A (height, width) pair gets a mask of that shape, so rows and columns of
+    // a non-square image are weighed alike; anything else is a square of the
+    // largest entry.
+    if (py::isinstance<py::sequence>(dims) && !py::isinstance<py::str>(dims) &&
+        py::len(dims) == 2) {
+        py::object rows = item(dims, 0), cols = item(dims, 1);
+        t_rows = tent(rows);
+        t_cols = rows.equal(cols) ? t_rows : tent(cols);
+    } else {
+        t_rows = t_cols = tent(H->builtin_max(dims));
+    }
+    py::object mask = H->matmul(H->expand_dims(t_rows, -1), H->expand_dims(t_cols, 0));
+    return own(H->s_normalise)(mask);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(warpflow, m, py::mod_gil_not_used()) {
+    m.doc() = "Image transforms for TensorFlow batches (N, H, W, C): affine jitter presets, "
+              "alpha compositing, centre mask, logistic functions, normalisation, contrast, "
+              "composition.";
+    veskor::register_function_type(m);
+    init_handles(m);
+
+    m.attr("tf") = H->tf;
+    m.attr("np") = H->np;
+
+    using veskor::arg;
+    veskor::def(m, "get_transforms", {arg("transf"), arg("alpha", py::bool_(true))},
+                get_transforms,
+                "The transform list of preset `transf` (\"s\", \"m\", \"l\", \"xl\", \"shift\", "
+                "\"shift_scale\"; anything else adds no jitter), led by the alpha compositing "
+                "step when `alpha` is true.");
+    veskor::def(m, "random_transform",
+                {arg("degrees", py::int_(0)), arg("translate", py::make_tuple(0, 0)),
+                 arg("scale", py::make_tuple(1, 1))},
+                random_transform,
+                "A transform that zooms the batch by a factor in `scale` (cropped or padded "
+                "back to its size), then shifts and rotates each image at random within "
+                "`translate` of its size and a drawn bound below `degrees`; exact zeros become "
+                "the input batch's mean.");
+    veskor::def(m, "sigmoid", {arg("x")}, sigmoid, "The logistic function of `x`.");
+    veskor::def(m, "add_alpha", {arg("sigmoid", py::bool_(false))}, add_alpha,
+                "A transform that lays the colour channels over uniform noise in the batch's "
+                "range, weighted by the last (alpha) channel, clipped to [0, 1] or passed "
+                "through the logistic function when `sigmoid` is true.");
+    veskor::def(m, "add_alpha_np", {arg("x"), arg("sigmoid", py::bool_(false))}, add_alpha_np,
+                "The alpha compositing of `add_alpha` for a host array (N, H, W, C).");
+    veskor::def(m, "get_mask", {arg("dims")}, get_mask,
+                "The centre mask: 0 on the border, 1 at the centre, a product of two linear "
+                "tents; (height, width) gives that shape, otherwise a square of max(dims).");
+    veskor::def(m, "compose", {arg("transforms")}, compose,
+                "A transform applying the callables of `transforms` in order; the identity "
+                "when `transforms` is None.");
+    veskor::def(m, "normalise", {arg("x")}, normalise,
+                "`x` scaled into [0, 1] by its global minimum and maximum.");
+    veskor::def(m, "normalise_each", {arg("x")}, normalise_each,
+                "Each sample of the batch `x` scaled into [0, 1] by its own minimum and "
+                "maximum; a constant sample is returned unchanged.");
+    veskor::def(m, "p_sigmoid", {arg("x"), arg("c", py::int_(4))}, p_sigmoid,
+                "1 / (1 + exp(-c * x)).");
+    veskor::def(m, "img_normalise",
+                {arg("mean", py::make_tuple(0.485, 0.456, 0.406)),
+                 arg("std", py::make_tuple(0.229, 0.224, 0.225))},
+                img_normalise, "A transform computing (x - mean) / std per channel.");
+    veskor::def(m, "increase_contrast",
+                {arg("contrast", py::int_(2)), arg("omit_alpha", py::bool_(false)),
+                 arg("alpha_only", py::bool_(false))},
+                increase_contrast,
+                "A transform that normalises each sample, stretches each channel about its mean "
+                "by `contrast` and clips to [0, 1]; with four channels `omit_alpha` keeps the "
+                "alpha channel and `alpha_only` processes it alone.");
+    // Python functions also report keyword-only defaults; these have none.
+    for (const char *name :
+         {"get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np", "get_mask",
+          "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise",
+          "increase_contrast"})
+        m.attr(name).attr("__kwdefaults__") = py::none();
+}
