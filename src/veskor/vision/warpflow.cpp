@@ -283,8 +283,11 @@ py::object increase_contrast(veskor::Call &c) {
                                                      py::arg("keepdims") = true);
             x_img = (x_img - channel_mean) * contrast + channel_mean;
             x_img = H->clip_by_value(x_img, 0, 1);
-            if (part == 1) return H->concat(py::make_tuple(x_img, x[H->ix_alpha]), py::arg("axis") = -1);
-            if (part == 2) return H->concat(py::make_tuple(x[H->ix_colour], x_img), py::arg("axis") = -1);
+            // The argument is never written: the kept part is joined back on.
+            if (part == 1)
+                return H->concat(py::make_tuple(x_img, x[H->ix_alpha]), py::arg("axis") = -1);
+            if (part == 2)
+                return H->concat(py::make_tuple(x[H->ix_colour], x_img), py::arg("axis") = -1);
             return x_img;
         });
 }
