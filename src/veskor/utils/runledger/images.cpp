@@ -1,0 +1,97 @@
+// Logger.verbose_log: a step logged with images. The image records are
+// made here; the results table of a stage's final log is in table.cpp.
+#include "runledger.hpp"
+
+#include <functional>
+
+namespace runledger {
+
+namespace {
+
+// Everything the file names of one step share.
+struct StepNames {
+    std::string head;  // vesk_files/<type>_<step>_
+    std::string base;  // "" or base_<labels>_target_
+    py::object labels; // Logger.target_class_labels
+
+    // Name stem of target `i`: the folder, stage type, step, position, base
+    // part and label, each label part made file-safe.
+    std::string stem(std::size_t i) const {
+        return head + std::to_string(i) + "_" + base + file_safe(text_of(labels[py::int_(i)]));
+    }
+};
+
+// One record: a list with one VeskFile per entry of `source`, in entry order.
+py::list image_record(py::object source, const StepNames &names, const char *suffix,
+                      py::object captions, py::object mode,
+                      const std::function<py::object(py::object, std::size_t)> &pixels_of) {
+    py::list records;
+    const auto n = py::len(source);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object entry = source[py::int_(i)];
+        records.append(make_vesk_file(py::str("IMAGE"), py::str(names.stem(i) + suffix),
+                                      pixels_of(entry, i), captions[py::int_(i)], mode));
+    }
+    return records;
+}
+
+}  // namespace
+
+void verbose_log(py::object self, py::object step, py::object logits, py::object probs,
+                 py::object losses, py::object lrs, py::object transformed_input,
+                 py::object post_proc, py::object post_proc_alpha_collapsed,
+                 py::object orig_logits, py::object seg_mask, bool final) {
+    if (self.attr("verbose").cast<long>() <= 0) return;
+    Handles &h = handles();
+    py::dict data_log = step_log(self, step, logits, probs, losses, lrs, true);
+    py::dict file_log;
+    py::object vision_config = self.attr("config").attr("vision_config");
+    py::object mode = vision_config.attr("mode");
+    const bool pt = mode.equal(py::str("pt"));
+    py::object target_classes = self.attr("target_classes");
+    py::object captions =
+        helper("get_labels")(target_classes, vision_config.attr("class_list"), probs);
+
+    StepNames names;
+    names.head = self.attr("file_path").cast<std::string>() + file_safe(text_of(step)) + "_";
+    if (!self.attr("base_classes").is_none())
+        names.base = "base_" + file_safe(text_of(self.attr("base_class_labels"))) + "_target_";
+    names.labels = self.attr("target_class_labels");
+    const std::string prefix = record_prefix(self);
+
+    auto whole = [](py::object entry, std::size_t) { return entry; };
+    file_log[py::str(prefix)] = image_record(post_proc, names, ".png", captions, mode, whole);
+
+    if (!seg_mask.is_none()) {
+        // The planes of the target's own classes, on the class axis.
+        auto planes = [&](py::object entry, std::size_t i) -> py::object {
+            py::object classes = target_classes[py::int_(i)];
+            return h.np.attr("take")(entry, classes, py::arg("axis") = pt ? 0 : -1);
+        };
+        file_log[py::str(prefix + "_seg_mask")] =
+            image_record(seg_mask, names, "_segmentation.png", captions, mode, planes);
+    }
+    if (self.attr("verbose").cast<long>() >= 3) {
+        file_log[py::str(prefix + "_transformed")] =
+            image_record(transformed_input, names, "_transformed.png", captions, mode, whole);
+        if (py::bool_(vision_config.attr("use_alpha"))) {
+            // The last channel, kept as an axis of length one.
+            py::object last = h.builtins.attr("slice")(-1, py::none());
+            py::object all = h.builtins.attr("slice")(py::none());
+            auto alpha = [pt, last, all](py::object entry, std::size_t) -> py::object {
+                if (pt) return entry[last];
+                return entry[py::make_tuple(all, all, last)];
+            };
+            file_log[py::str(prefix + "_alpha")] =
+                image_record(post_proc, names, "_alpha.png", captions, mode, alpha);
+            file_log[py::str(prefix + "_collapsed")] = image_record(
+                post_proc_alpha_collapsed, names, "_collapsed.png", captions, mode, whole);
+        }
+    }
+
+    if (final && !own(self.attr("type")).equal(py::str("baseline")))
+        build_final_table(self, data_log, file_log, logits, probs, orig_logits);
+    self.attr("logging_fn")(step, data_log, file_log);
+}
+
+}  // namespace runledger

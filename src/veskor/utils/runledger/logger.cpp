@@ -1,0 +1,246 @@
+// Logger: construction, retargeting at a stage (update), the delivery
+// function every logged step passes through, and finish.
+#include "runledger.hpp"
+
+#include <common/pyfunc.hpp>
+
+#include <algorithm>
+
+namespace runledger {
+
+namespace {
+
+void update(py::object self, py::object config, py::object target_mask, py::object objectives,
+            py::object transforms, py::object base_classes, py::object type) {
+    Handles &h = handles();
+    py::object user_config = config.attr("user_config");
+    self.attr("vesk_logging") = user_config.attr("vesk_logging");
+    self.attr("config") = config;
+    self.attr("user_config") = user_config;
+    self.attr("transforms") = transforms;
+    self.attr("type") = type;
+    self.attr("base_classes") = base_classes;
+
+    py::object class_list = config.attr("vision_config").attr("class_list");
+    py::object get_labels = helper("get_labels");
+    std::string base_labels;
+    if (!base_classes.is_none()) {
+        py::list labels(get_labels(base_classes, class_list));
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (i > 0) base_labels += "_";
+            base_labels += text_of(labels[i]);
+        }
+    }
+    self.attr("base_class_labels") = py::str(base_labels);
+    self.attr("base_class_labels_str") =
+        py::str(base_classes.is_none() ? std::string() : "base_" + base_labels + "_target_");
+
+    self.attr("target_mask") = target_mask;
+    py::list target_classes;
+    for (py::handle row : target_mask) {
+        py::object ones = h.np.attr("equal")(h.np.attr("asarray")(row), 1);
+        py::object hits = h.np.attr("flatnonzero")(ones);
+        target_classes.append(hits.attr("tolist")());
+    }
+    self.attr("target_classes") = target_classes;
+    self.attr("target_class_labels") = get_labels(target_classes, class_list);
+
+    // A function prints as "<function NAME at 0x...>": its name is the
+    // second blank-separated piece.
+    py::list objective_names;
+    for (py::handle objective : objectives) {
+        const std::string printed = text_of(objective);
+        const auto first = printed.find(' ');
+        if (first == std::string::npos) {
+            objective_names.append(py::str(printed));
+            continue;
+        }
+        const auto second = printed.find(' ', first + 1);
+        objective_names.append(py::str(printed.substr(
+            first + 1, second == std::string::npos ? std::string::npos : second - first - 1)));
+    }
+    self.attr("objective_names") = objective_names;
+    py::list transform_names;
+    for (py::handle transform : transforms) transform_names.append(py::str(transform));
+    self.attr("transform_names") = transform_names;
+
+    // The user's verbosity, capped by the setting that allows the levels with
+    // losses and per-class values; a baseline stage only logs from level 3.
+    long verbose = user_config.attr("verbose").cast<long>();
+    const long cap = py::getattr(user_config, "max_verbose", py::int_(2)).cast<long>();
+    verbose = std::min(verbose, cap);
+    if (type.equal(py::str("baseline")) && verbose < 3) verbose = 0;
+    self.attr("verbose") = py::int_(verbose);
+
+    Logger &st = self.cast<Logger &>();
+    if (type.equal(py::str("isolation")))
+        claim_isolation_block(st, base_classes);
+    else
+        st.isolation_block = -1;
+
+    self.attr("file_path") = py::str(std::string(kFolder) + file_safe(text_of(type), 32) + "_");
+    h.os.attr("makedirs")(kFolder, py::arg("exist_ok") = true);
+}
+
+// The delivery function with the tracking service on. It holds the logger
+// weakly: the logger holds it, and a strong reference from inside a C++
+// closure is a cycle the collector cannot see.
+py::object make_dual_log(py::object self) {
+    py::object ref = handles().weakref.attr("ref")(self);
+    return veskor::make_function(
+        kModule, "dual_log", "Logger.__init__.<locals>.dual_log", "",
+        {veskor::arg("step"), veskor::arg("data_log"), veskor::arg("file_log")},
+        [ref](veskor::Call &c) -> py::object {
+            py::object logger = ref();
+            if (logger.is_none()) {
+                PyErr_SetString(PyExc_ReferenceError, "the Logger of this delivery is gone");
+                throw py::error_already_set();
+            }
+            py::object step = c[0], data_log = c[1], file_log = c[2];
+            if (py::bool_(logger.attr("vesk_logging")) && py::hasattr(logger, "vesk_run"))
+                logger.attr("vesk_run").attr("log")(step, data_log, file_log);
+            Handles &h = handles();
+            py::object file_cls = h.self.attr("VeskFile");
+            py::object data_cls = h.self.attr("VeskData");
+            py::dict wandb_logs;
+            for (auto item : py::dict(file_log)) {
+                py::handle value = item.second;
+                if (py::isinstance(value, file_cls)) {
+                    wandb_logs[item.first] = value.attr("to_wandb_image")();
+                    continue;
+                }
+                if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+                    bool all_records = true;
+                    for (py::handle member : value)
+                        if (!py::isinstance(member, file_cls)) {
+                            all_records = false;
+                            break;
+                        }
+                    if (all_records) {
+                        py::list images;
+                        for (py::handle member : value)
+                            images.append(member.attr("to_wandb_image")());
+                        wandb_logs[item.first] = images;
+                        continue;
+                    }
+                }
+                wandb_logs[item.first] = value;
+            }
+            for (auto item : py::dict(data_log)) {
+                py::handle value = item.second;
+                wandb_logs[item.first] =
+                    py::isinstance(value, data_cls) ? value.attr("to_wandb")() : own(value);
+            }
+            h.wandb.attr("log")(wandb_logs);
+            return py::none();
+        });
+}
+
+void logger_init(py::object self, py::object config, py::object target_mask,
+                 py::object objectives, py::object transforms, py::object base_classes,
+                 py::object type) {
+    Handles &h = handles();
+    update(self, config, target_mask, objectives, transforms, base_classes, type);
+    py::object vision_config = config.attr("vision_config");
+    self.attr("vision_config") = vision_config;
+
+    // The run configuration: the vision settings (from a shallow copy, the
+    // record itself untouched) without access keys, plus the stage's names.
+    py::dict config_dict(h.builtins.attr("vars")(h.copy.attr("copy")(vision_config)));
+    for (const char *secret : {"vesk_api_key", "wandb_api_key"})
+        if (config_dict.contains(secret)) PyDict_DelItemString(config_dict.ptr(), secret);
+    config_dict["objectives"] = self.attr("objective_names");
+    config_dict["transforms"] = self.attr("transform_names");
+    config_dict["base class labels"] = self.attr("base_class_labels");
+    config_dict["target class labels"] = self.attr("target_class_labels");
+    config_dict["type"] = type;
+
+    py::object user_config = config.attr("user_config");
+    if (py::bool_(self.attr("vesk_logging"))) {
+        py::object run = helper("VeskLogger")(user_config.attr("vesk_api_key"), config_dict);
+        self.attr("vesk_run") = run;
+        self.attr("logging_fn") = run.attr("log");
+    } else {
+        self.attr("logging_fn") = veskor::make_function(
+            kModule, "<lambda>", "Logger.__init__.<locals>.<lambda>", "",
+            {veskor::arg("s"), veskor::arg("d"), veskor::arg("f")},
+            [](veskor::Call &) -> py::object { return py::none(); });
+    }
+    py::object wandb_key = user_config.attr("wandb_api_key");
+    if (wandb_key.is_none()) return;
+    py::object environ = h.os.attr("environ");
+    environ["WANDB_API_KEY"] = wandb_key;
+    environ["WANDB_SILENT"] = "true";
+    h.wandb.attr("init")(py::arg("entity") = user_config.attr("wandb_entity"),
+                         py::arg("project") = vision_config.attr("project_name"),
+                         py::arg("reinit") = true, py::arg("config") = config_dict);
+    self.attr("logging_fn") = make_dual_log(self);
+}
+
+void finish(py::object self, py::object error, py::object error_message) {
+    const bool failed = py::bool_(error);
+    if (py::bool_(self.attr("vesk_logging")) && py::hasattr(self, "vesk_run")) {
+        py::object run = self.attr("vesk_run");
+        run.attr("wait_for_completion")();
+        if (failed)
+            run.attr("finish")(py::arg("error") = true, py::arg("error_message") = error_message);
+        else
+            run.attr("finish")();
+    }
+    if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) {
+        // A non-zero exit code marks the tracking run as failed.
+        if (failed)
+            handles().wandb.attr("finish")(py::arg("exit_code") = 1);
+        else
+            handles().wandb.attr("finish")();
+    }
+}
+
+}  // namespace
+
+void register_logger(py::module_ &m) {
+    py::class_<Logger> cls(m, "Logger", py::dynamic_attr(),
+                           "The run logger: one per run, pointed at each stage in turn.");
+    cls.def(py::init<>());
+    auto *base_init = new py::object(cls.attr("__init__"));
+    cls.attr("__init__") = py::cpp_function(
+        [base_init](py::object self, py::object config, py::object target_mask,
+                    py::object objectives, py::object transforms, py::object base_classes,
+                    py::object type) {
+            (*base_init)(self);
+            logger_init(self, config, target_mask, objectives, transforms, base_classes, type);
+        },
+        py::name("__init__"), py::is_method(cls), py::arg("config"), py::arg("target_mask"),
+        py::arg("objectives"), py::arg("transforms"), py::arg("base_classes"), py::arg("type"));
+    cls.def("update", &update, "Points the logger at a new stage.", py::arg("config"),
+            py::arg("target_mask"), py::arg("objectives"), py::arg("transforms"),
+            py::arg("base_classes"), py::arg("type"));
+    cls.def(
+        "step_log",
+        [](py::object self, py::object step, py::object logits, py::object probs,
+           py::object losses, py::object lrs, py::object return_log) {
+            return step_log(self, step, logits, probs, losses, lrs, py::bool_(return_log));
+        },
+        "The numeric records of one step; delivered, or returned with return_log.",
+        py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
+        py::arg("return_log") = false);
+    cls.def(
+        "verbose_log",
+        [](py::object self, py::object step, py::object logits, py::object probs,
+           py::object losses, py::object lrs, py::object transformed_input, py::object post_proc,
+           py::object post_proc_alpha_collapsed, py::object orig_logits, py::object seg_mask,
+           py::object final) {
+            verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
+                        post_proc_alpha_collapsed, orig_logits, seg_mask, py::bool_(final));
+        },
+        "One step logged with images; at a stage's final log also the results table.",
+        py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
+        py::arg("transformed_input"), py::arg("post_proc"), py::arg("post_proc_alpha_collapsed"),
+        py::arg("orig_logits"), py::arg("seg_mask"), py::arg("final") = false);
+    cls.def("get_table", &get_table, "The results table as (column names, rows).");
+    cls.def("finish", &finish,
+            "Waits for pending uploads and closes the results-service job and the tracking run.",
+            py::arg("error") = false, py::arg("error_message") = py::none());
+}
+
+}  // namespace runledger

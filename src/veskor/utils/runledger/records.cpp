@@ -1,0 +1,336 @@
+// VeskFile (one image of a logged step, written as PNG) and VeskData (a
+// table or chart of a logged step), plus the file writing they share.
+#include "runledger.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace runledger {
+
+std::string file_safe(const std::string &text, std::size_t cap) {
+    std::string out;
+    out.reserve(text.size() < cap ? text.size() : cap);
+    for (unsigned char ch : text) {
+        if (out.size() >= cap) break;
+        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                          (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        out.push_back(keep ? static_cast<char>(ch) : '_');
+    }
+    return out;
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error(const std::string &path) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+std::string folder_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+void write_bytes_atomic(const std::string &path, const py::bytes &data) {
+    const std::string_view view = data;  // kept alive by `data`
+    std::string tmpl = folder_of(path) + "/.vesk-XXXXXX";
+    int err = 0;
+    std::string failed_on;
+    {
+        py::gil_scoped_release release;
+        const int fd = mkstemp(tmpl.data());
+        if (fd < 0) {
+            err = errno;
+            failed_on = path;
+        } else {
+            std::size_t done = 0;
+            while (done < view.size()) {
+                const ssize_t n = ::write(fd, view.data() + done, view.size() - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            // mkstemp makes the file private; give it the usual mode.
+            if (err == 0 && fchmod(fd, 0644) != 0) err = errno;
+            if (::close(fd) != 0 && err == 0) err = errno;
+            if (err == 0 && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+            if (err != 0) {
+                ::unlink(tmpl.c_str());
+                failed_on = path;
+            }
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        raise_os_error(failed_on);
+    }
+}
+
+// ---------------------------------------------------------------- VeskFile
+
+namespace {
+
+// Path text of a record: the empty string when none (or an empty one) is given.
+std::string path_text(py::handle path) {
+    if (path.is_none()) return "";
+    return py::str(handles().os.attr("fspath")(path)).cast<std::string>();
+}
+
+std::string name_of(const std::string &path) {
+    const auto slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = last.find('.');
+    return dot == std::string::npos ? last : last.substr(0, dot);
+}
+
+// Image format that Pillow writes for the extension of `path`.
+std::string image_format(const std::string &path) {
+    const auto slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = last.rfind('.');
+    if (dot != std::string::npos) {
+        std::string ext = last.substr(dot);
+        for (auto &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        py::dict known = handles().pil_image.attr("registered_extensions")();
+        if (known.contains(ext)) return known[py::str(ext)].cast<std::string>();
+    }
+    throw py::value_error("VeskFile: path " + py::repr(py::str(path)).cast<std::string>() +
+                          " does not end in an image extension such as \".png\"");
+}
+
+// Brings a copy of the caller's pixels to (height, width[, channels]) with
+// every value in [0, 1].
+py::object prepare_pixels(py::object pixels, py::object mode) {
+    Handles &h = handles();
+    // A copy in floating point: the caller's array is never written, and the
+    // scaled blocks of an integer image are not truncated on the way back in.
+    py::object arr = h.np.attr("array")(pixels, py::arg("dtype") = h.np_float64);
+    const auto ndim = arr.attr("ndim").cast<long>();
+    if (ndim != 2 && ndim != 3)
+        throw py::value_error("VeskFile: pixels must be one image with 2 or 3 axes, got shape " +
+                              text_of(arr.attr("shape")));
+    if (ndim == 3) {
+        py::tuple shape = arr.attr("shape");
+        if (shape[0].cast<long>() == 1)
+            arr = arr[py::int_(0)];
+        else if (shape[2].cast<long>() == 1)
+            arr = arr[py::make_tuple(py::ellipsis(), 0)];
+        else if (mode.equal(py::str("pt")))
+            arr = arr.attr("transpose")(1, 2, 0);
+    }
+    py::object normalise = helper("normalise");
+    py::tuple shape = arr.attr("shape");
+    if (shape.size() == 3 && shape[2].cast<long>() == 4) {
+        py::tuple colour = py::make_tuple(py::ellipsis(), py::slice(0, 3, 1));
+        py::tuple alpha = py::make_tuple(py::ellipsis(), py::slice(3, 4, 1));
+        arr[colour] = normalise(arr[colour]);
+        arr[alpha] = normalise(arr[alpha]);
+        // An alpha that scales to nothing would hide the whole image.
+        if (py::float_(arr[alpha].attr("mean")()).cast<double>() == 0.0) arr[alpha] = 1.0;
+    } else {
+        arr = normalise(arr);
+    }
+    return arr;
+}
+
+// The 8-bit samples of a prepared image: value x 255, truncated toward zero.
+py::object to_uint8(py::object prepared) {
+    auto src = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(prepared);
+    if (!src) throw py::error_already_set();
+    py::array_t<std::uint8_t> out(std::vector<py::ssize_t>(src.shape(), src.shape() + src.ndim()));
+    const double *in = src.data();
+    std::uint8_t *dst = out.mutable_data();
+    const auto n = static_cast<std::size_t>(src.size());
+    {
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = in[i] * 255.0;
+            dst[i] = !(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(v);
+        }
+    }
+    return std::move(out);
+}
+
+void write_image(const std::string &path, py::object prepared) {
+    const std::string format = image_format(path);
+    Handles &h = handles();
+    py::object image = h.pil_image.attr("fromarray")(to_uint8(prepared));
+    py::object buffer = h.bytes_io();
+    image.attr("save")(buffer, py::arg("format") = format);
+    write_bytes_atomic(path, buffer.attr("getvalue")());
+}
+
+void vesk_file_init(py::object self, py::object content_type, py::object path,
+                    py::object pixels, py::object caption, py::object priority,
+                    py::object mode) {
+    self.attr("content_type") = content_type;
+    const std::string path_str = path_text(path);
+    self.attr("path") = py::str(path_str);
+    self.attr("name") = py::str(name_of(path_str));
+    self.attr("pixels") = pixels;
+    self.attr("caption") = caption;
+    self.attr("priority") = priority;
+    self.attr("mode") = mode;
+    if (!content_type.equal(py::str("IMAGE"))) return;
+    if (pixels.is_none()) throw py::value_error("VeskFile: an \"IMAGE\" record needs pixels");
+    if (path_str.empty()) throw py::value_error("VeskFile: an \"IMAGE\" record needs a path");
+    image_format(path_str);  // refuse a path without an image extension before any work
+    py::object prepared = prepare_pixels(pixels, mode);
+    write_image(path_str, prepared);
+    self.attr("pixels") = prepared;
+}
+
+py::object to_wandb_image(py::object self) {
+    if (!own(self.attr("content_type")).equal(py::str("IMAGE"))) return py::none();
+    return handles().wandb.attr("Image")(self.attr("pixels"),
+                                         py::arg("caption") = self.attr("caption"));
+}
+
+// ---------------------------------------------------------------- VeskData
+
+py::object rows_to_lists(py::object rows) {
+    if (py::hasattr(rows, "tolist")) return rows.attr("tolist")();
+    py::list out;
+    for (py::handle row : rows) out.append(py::list(own(row)));
+    return std::move(out);
+}
+
+py::object chart_builder(const std::string &preset) {
+    if (preset == "prototype_entanglement") return helper("entanglement_chart");
+    if (preset == "entanglement_matrix") return helper("entanglement_matrix");
+    if (preset == "entanglement_graph") return helper("entanglement_graph");
+    throw py::value_error("VeskData: vega_preset must be one of \"prototype_entanglement\", "
+                          "\"entanglement_matrix\" or \"entanglement_graph\", got " +
+                          py::repr(py::str(preset)).cast<std::string>());
+}
+
+void vesk_data_init(py::object self, py::object content_type, py::object path,
+                    py::object columns, py::object rows, py::object vega_preset,
+                    py::object priority) {
+    self.attr("content_type") = content_type;
+    self.attr("columns") = columns;
+    self.attr("rows") = rows.is_none() ? py::object(py::none()) : rows_to_lists(rows);
+    const std::string path_str = path_text(path);
+    self.attr("path") = py::str(path_str);
+    const bool vega = content_type.equal(py::str("VEGA"));
+    if (!vega && !vega_preset.is_none())
+        throw py::value_error("VeskData: vega_preset is only used by \"VEGA\" records");
+    if (vega) {
+        if (columns.is_none() || rows.is_none() || !py::isinstance<py::str>(vega_preset))
+            throw py::value_error(
+                "VeskData: a \"VEGA\" record needs columns, rows and a vega_preset text");
+        const std::string preset = vega_preset.cast<std::string>();
+        py::object builder = chart_builder(preset);
+        py::list names(columns);
+        const std::size_t ncols = names.size();
+        py::list values;
+        // Row objects from the converted rows: the same cells for an object
+        // array, plain numbers (which the encoder takes) for a numeric one.
+        for (py::handle row : self.attr("rows")) {
+            py::list cells(own(row));
+            if (cells.size() < ncols)
+                throw py::value_error("VeskData: a row holds " + std::to_string(cells.size()) +
+                                      " values for " + std::to_string(ncols) + " columns");
+            py::dict obj;
+            for (std::size_t i = 0; i < ncols; ++i) obj[names[i]] = cells[i];
+            values.append(obj);
+        }
+        self.attr("vega_values") = values;
+        // Encoded whole before the file is touched, so a value the encoder
+        // refuses leaves no half-written file behind.
+        py::str text = handles().json.attr("dumps")(values);
+        write_bytes_atomic(path_str + preset + ".json",
+                           py::bytes(text.attr("encode")("utf-8")));
+        self.attr("data") = builder(values);
+    }
+    self.attr("priority") = priority;
+}
+
+py::object to_wandb(py::object self) {
+    if (own(self.attr("content_type")).equal(py::str("VEGA"))) return py::none();
+    py::object columns = self.attr("columns");
+    py::object rows = self.attr("rows");
+    if (columns.is_none() || rows.is_none()) return py::none();
+    py::list data;
+    for (py::handle row : rows) data.append(py::list(own(row)));
+    return handles().wandb.attr("Table")(py::arg("columns") = columns, py::arg("data") = data);
+}
+
+// Records are plain attribute objects; pybind11's own __init__ builds the
+// C++ side, then ours fills the attributes.
+struct VeskFile {};
+struct VeskData {};
+
+}  // namespace
+
+py::object make_vesk_file(py::object content_type, py::object path, py::object pixels,
+                          py::object caption, py::object mode) {
+    return handles().self.attr("VeskFile")(content_type, path, pixels, py::arg("caption") = caption,
+                                           py::arg("mode") = mode);
+}
+
+py::object make_vesk_data(py::object content_type, py::object path, py::object columns,
+                          py::object rows, py::object vega_preset) {
+    if (vega_preset.is_none())
+        return handles().self.attr("VeskData")(content_type, py::arg("path") = path,
+                                               py::arg("columns") = columns,
+                                               py::arg("rows") = rows);
+    return handles().self.attr("VeskData")(content_type, py::arg("path") = path,
+                                           py::arg("columns") = columns, py::arg("rows") = rows,
+                                           py::arg("vega_preset") = vega_preset);
+}
+
+void register_records(py::module_ &m) {
+    py::class_<VeskFile> file(m, "VeskFile", py::dynamic_attr(),
+                              "One image of a logged step, written at once as a PNG file.");
+    file.def(py::init<>());
+    auto *file_base_init = new py::object(file.attr("__init__"));
+    file.attr("__init__") = py::cpp_function(
+        [file_base_init](py::object self, py::object content_type, py::object path,
+                         py::object pixels, py::object caption, py::object priority,
+                         py::object mode) {
+            (*file_base_init)(self);
+            vesk_file_init(self, content_type, path, pixels, caption, priority, mode);
+        },
+        py::name("__init__"), py::is_method(file), py::arg("content_type"),
+        py::arg("path") = py::none(), py::arg("pixels") = py::none(), py::arg("caption") = "",
+        py::arg("priority") = 1, py::arg("mode") = "pt");
+    file.def("to_wandb_image", &to_wandb_image,
+             "The tracking-service image of an \"IMAGE\" record, else None.");
+
+    py::class_<VeskData> data(m, "VeskData", py::dynamic_attr(),
+                              "A table or chart of a logged step.");
+    data.def(py::init<>());
+    auto *data_base_init = new py::object(data.attr("__init__"));
+    data.attr("__init__") = py::cpp_function(
+        [data_base_init](py::object self, py::object content_type, py::object path,
+                         py::object columns, py::object rows, py::object vega_preset,
+                         py::object priority) {
+            (*data_base_init)(self);
+            vesk_data_init(self, content_type, path, columns, rows, vega_preset, priority);
+        },
+        py::name("__init__"), py::is_method(data), py::arg("content_type"),
+        py::arg("path") = py::none(), py::arg("columns") = py::none(),
+        py::arg("rows") = py::none(), py::arg("vega_preset") = py::none(),
+        py::arg("priority") = 3);
+    data.def("to_wandb", &to_wandb,
+             "The tracking-service table of a \"WANDB_TABLE\" record, else None.");
+    data.def(
+        "to_st", [](py::object, py::object, py::object) {}, py::arg("entity"),
+        py::arg("project"));
+}
+
+}  // namespace runledger

@@ -1,0 +1,105 @@
+// Shared declarations of the run-logger module (veskor.utils.runledger).
+//
+// The module is split by concern: records.cpp (VeskFile, VeskData and the
+// file writing), logger.cpp (construction, retargeting, delivery, finish),
+// steplog.cpp (numeric step records), images.cpp (the logged step with
+// images) and table.cpp (the results table and its read-out).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace runledger __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+inline constexpr const char *kModule = "veskor.utils.runledger";
+inline constexpr const char *kFolder = "vesk_files/";
+
+// Module handles, looked up once at import. They are leaked on purpose: the
+// interpreter tears modules down in an order we do not control.
+struct Handles {
+    py::module_ self;       // this module: the imported helper names live on it
+    py::module_ builtins;
+    py::module_ np;
+    py::module_ os;
+    py::module_ json;
+    py::module_ copy;
+    py::object bytes_io;    // io.BytesIO
+    py::module_ weakref;
+    py::object pil_image;   // PIL.Image
+    py::module_ wandb;      // looked up per call (init, log, Image, Table, finish)
+    py::object np_object;   // numpy dtype `object`
+    py::object np_float64;
+};
+
+Handles &handles();
+void init_handles(py::module_ &m);
+
+// A helper name of this module (get_labels, normalise, calc_entanglement,
+// VeskLogger, the chart builders), bound at import. They are looked up on the
+// module at call time, as the module-level names of a Python module are, so
+// a name replaced on the module (say, by a test) is the one used.
+py::object helper(const char *name);
+
+// Keeps a text usable as one piece of a file name: every character other
+// than ASCII letters, digits, "-" and "_" becomes "_", and the result is cut
+// to `cap` characters. Labels come from the caller's class list, so they may
+// hold "/", ".." or anything else.
+std::string file_safe(const std::string &text, std::size_t cap = 64);
+
+// Writes `data` to `path` through a temporary file in the same folder and a
+// rename, so a reader on another thread never sees a half-written file.
+void write_bytes_atomic(const std::string &path, const py::bytes &data);
+
+// Constructs a record by calling its class as Python would.
+py::object make_vesk_file(py::object content_type, py::object path, py::object pixels,
+                          py::object caption, py::object mode);
+py::object make_vesk_data(py::object content_type, py::object path, py::object columns,
+                          py::object rows, py::object vega_preset);
+
+// Text conversion of an arbitrary object (Python's str()).
+// A borrowed handle as an owned object.
+inline py::object own(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+inline std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+// The C++ side of a Logger. Everything a caller reads lives in the
+// instance's attribute dictionary, as the stages read and write attributes
+// directly; this only holds the bookkeeping that nobody outside reads.
+struct Logger {
+    enum class Layout { none, prototype, saliency };
+    Layout layout = Layout::none;
+    // Classes of each prototype block of the table (one block per target of
+    // the prototype stage) and whether an isolation stage has filled it yet.
+    std::vector<std::vector<long>> block_classes;
+    std::vector<long> block_target_ix;
+    std::vector<bool> block_isolated;
+    std::size_t block_size = 0;  // rows per block: the number of classes
+    long isolation_block = -1;   // block of the current isolation stage
+};
+
+// Stage parts, implemented in their own files.
+py::object step_log(py::object self, py::object step, py::object logits, py::object probs,
+                    py::object losses, py::object lrs, bool return_log);
+void verbose_log(py::object self, py::object step, py::object logits, py::object probs,
+                 py::object losses, py::object lrs, py::object transformed_input,
+                 py::object post_proc, py::object post_proc_alpha_collapsed,
+                 py::object orig_logits, py::object seg_mask, bool final);
+void build_final_table(py::object self, py::dict data_log, py::dict file_log,
+                       py::object logits, py::object probs, py::object orig_logits);
+py::tuple get_table(py::object self);
+// Chooses the prototype block that the isolation stage now starting fills.
+void claim_isolation_block(Logger &st, py::object base_classes);
+
+// Record prefix of the current stage: base-class labels, "_", stage type.
+inline std::string record_prefix(py::handle self) {
+    return text_of(self.attr("base_class_labels")) + "_" + text_of(self.attr("type"));
+}
+
+void register_records(py::module_ &m);
+void register_logger(py::module_ &m);
+
+}  // namespace runledger
