@@ -1,0 +1,239 @@
+"""Hierarchical perturbation against a plain occlusion loop.
+
+1. Cost: model evaluations, wall time and peak memory for one 224x224 image on
+   resnet18 (random weights, CPU), against occlusion with a 16-pixel window and
+   stride 8 evaluated one window at a time. Each method runs in a fresh process
+   so that its peak resident memory is its own.
+2. Quality: the deletion curve (mean target probability while the most salient
+   pixels are set to 0, most salient first; lower is better) of both maps on a
+   small CNN trained here on scikit-learn's digits, upscaled to 32x32.
+
+    PYTHONPATH=src .venv/bin/python benchmarks/bench_saliency.py [--threads N] [--images N]
+"""
+
+import argparse
+import multiprocessing as mp
+import resource
+import time
+import types
+
+import numpy as np
+import torch
+from torch import nn
+import torch.nn.functional as F
+
+
+class Counting(nn.Module):
+    """Counts the images a model is evaluated on."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+        self.images = 0
+
+    def forward(self, x):
+        self.images += x.shape[0]
+        return self.model(x)
+
+
+class LastLog:
+    """A logger that keeps only the last logged step (no files, no services)."""
+
+    def update(self, *args):
+        pass
+
+    def verbose_log(self, **kwargs):
+        self.last = kwargs
+
+
+def config():
+    return types.SimpleNamespace(device="cpu", max_steps=100)
+
+
+def hipe_map(model, image, target, substrate="fade"):
+    from veskor.vision.saliency import hierarchical_perturbation
+
+    mask = np.zeros((1, model(image).shape[1]))
+    mask[0, target] = 1
+    logger = LastLog()
+    hierarchical_perturbation(config(), model, mask, image.numpy(), substrate=substrate,
+                              logger=logger)
+    return logger.last["post_proc"][0, -1]          # the normalised saliency channel
+
+
+@torch.no_grad()
+def occlusion_map(model, image, target, window=16, stride=8, fill=0.0):
+    """Fall of the target logit when a window is filled, averaged per pixel,
+    one model call per window."""
+    _, _, h, w = image.shape
+    base = model(image)[0, target]
+    total = torch.zeros(h, w)
+    count = torch.zeros(h, w)
+    for top in range(0, h - window + 1, stride):
+        for left in range(0, w - window + 1, stride):
+            x = image.clone()
+            x[..., top:top + window, left:left + window] = fill
+            fall = base - model(x)[0, target]
+            total[top:top + window, left:left + window] += fall
+            count[top:top + window, left:left + window] += 1
+    return (total / count.clamp(min=1)).numpy()
+
+
+# ---------------------------------------------------------------- 1. cost
+
+def _cost_worker(method, threads, batch_size, queue):
+    import torchvision
+
+    torch.set_num_threads(threads)
+    torch.manual_seed(0)
+    model = Counting(torchvision.models.resnet18(weights=None).eval())
+    image = torch.rand(1, 3, 224, 224)
+    with torch.no_grad():
+        target = int(model(image).argmax())
+    import veskor.vision.saliency as saliency  # load before the memory baseline
+    if batch_size:
+        saliency.batch_size = batch_size
+    model.images = 0
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    if method == "hipe":
+        hipe_map(model, image, target, substrate="noise")
+    else:
+        occlusion_map(model, image, target)
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    queue.put((model.images, seconds, (peak - before) / 1024.0))
+
+
+def cost(method, threads, batch_size):
+    ctx = mp.get_context("spawn")
+    queue = ctx.Queue()
+    proc = ctx.Process(target=_cost_worker, args=(method, threads, batch_size, queue))
+    proc.start()
+    result = queue.get()
+    proc.join()
+    return result
+
+
+# ---------------------------------------------------------------- 2. quality
+
+def digits(size=32):
+    from sklearn.datasets import load_digits
+
+    data = load_digits()
+    x = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    x = F.interpolate(x, size=(size, size), mode="bilinear", align_corners=False)
+    y = torch.tensor(data.target)
+    perm = torch.randperm(len(y), generator=torch.Generator().manual_seed(0))
+    return x[perm], y[perm]
+
+
+def train_cnn(x, y, epochs=8, lr=2e-3):
+    size = x.shape[-1]
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Flatten(), nn.Linear(32 * (size // 4) ** 2, 10),
+    )
+    opt = torch.optim.Adam(model.parameters(), lr=lr)
+    for _ in range(epochs):
+        perm = torch.randperm(len(y))
+        for i in range(0, len(y), 64):
+            batch = perm[i:i + 64]
+            opt.zero_grad()
+            F.cross_entropy(model(x[batch]), y[batch]).backward()
+            opt.step()
+    return model.eval()
+
+
+@torch.no_grad()
+def deletion_auc(model, image, target, saliency_map, steps=50, seed=0):
+    h, w = saliency_map.shape
+    rng = np.random.default_rng(seed)
+    # Random tie-break: flat regions of a map carry no order.
+    order = np.lexsort((rng.random(h * w), -saliency_map.reshape(-1)))
+    batch = image.repeat(steps + 1, 1, 1, 1)
+    for k in range(steps + 1):
+        removed = order[: round(k / steps * h * w)]
+        flat = batch[k].view(batch.shape[1], -1)
+        flat[:, removed] = 0.0
+    probs = torch.softmax(model(batch), dim=-1)[:, target].numpy()
+    return float(np.trapezoid(probs, dx=1.0 / steps))
+
+
+def cost_table(args):
+    print("1. One 224x224 image, resnet18 (random weights), CPU")
+    print(f"{'method':<34}{'model evals':>12}{'wall s':>9}{'peak MB':>9}")
+    rows = {}
+    for method, label in (("hipe", "hierarchical_perturbation"),
+                          ("occlusion", "occlusion 16 px / stride 8 (loop)")):
+        evals, seconds, mb = cost(method, args.threads, args.batch_size)
+        rows[method] = (evals, seconds)
+        print(f"{label:<34}{evals:>12}{seconds:>9.2f}{mb:>9.0f}")
+    print(f"(hipe / occlusion: {rows['hipe'][0] / rows['occlusion'][0]:.2f}x evaluations, "
+          f"{rows['hipe'][1] / rows['occlusion'][1]:.2f}x wall time; peak MB is the rise of "
+          "the process's resident high-water mark during the call)")
+    # For scale: holding every perturbed copy of the deepest level at once
+    # (grid of 64 cells, 65 x 65 windows) instead of a batch at a time.
+    copies = 65 * 65
+    print(f"(all {copies} copies of the deepest level held at once: "
+          f"{copies * 3 * 224 * 224 * 4 / 1e9:.2f} GB of images alone)\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=torch.get_num_threads())
+    parser.add_argument("--images", type=int, default=100, help="test images for the deletion curve")
+    parser.add_argument("--batch-size", type=int, default=None,
+                        help="perturbed copies per model call (default: the module's)")
+    parser.add_argument("--skip-cost", action="store_true", help="only the deletion curve")
+    args = parser.parse_args()
+
+    import veskor.vision.saliency as saliency
+
+    if args.batch_size:
+        saliency.batch_size = args.batch_size
+    print(f"torch {torch.__version__}, {args.threads} threads, "
+          f"batch_size {saliency.batch_size}\n")
+    if not args.skip_cost:
+        cost_table(args)
+
+    torch.set_num_threads(args.threads)
+    x, y = digits()
+    split = len(y) - args.images
+    start = time.perf_counter()
+    model = Counting(train_cnn(x[:split], y[:split]))
+    with torch.no_grad():
+        accuracy = (model(x[split:]).argmax(1) == y[split:]).float().mean().item()
+    print(f"2. Deletion curve, digits at 32x32, small CNN (trained in "
+          f"{time.perf_counter() - start:.1f} s, test accuracy {accuracy:.3f}), "
+          f"{args.images} test images, target = predicted class")
+    methods = {
+        "hierarchical_perturbation": lambda m, img, t: hipe_map(m, img, t),
+        "occlusion 16 px / stride 8": lambda m, img, t: occlusion_map(m, img, t, 16, 8),
+        "occlusion 8 px / stride 4": lambda m, img, t: occlusion_map(m, img, t, 8, 4),
+        "random order": lambda m, img, t: np.zeros(img.shape[-2:]),
+    }
+    print(f"{'method':<30}{'deletion AUC':>14}{'evals/image':>13}{'s/image':>9}")
+    for label, make in methods.items():
+        aucs, evals, seconds = [], 0, 0.0
+        for i in range(split, len(y)):
+            image = x[i:i + 1]
+            with torch.no_grad():
+                target = int(model(image).argmax())
+            model.images = 0
+            start = time.perf_counter()
+            sal = make(model, image, target)
+            seconds += time.perf_counter() - start
+            evals += model.images
+            aucs.append(deletion_auc(model, image, target, np.asarray(sal, dtype=np.float64), seed=i))
+        n = len(aucs)
+        print(f"{label:<30}{np.mean(aucs):>9.3f} ±{np.std(aucs) / np.sqrt(n):.3f}"
+              f"{evals / n:>13.0f}{seconds / n:>9.3f}")
+    print("(deletion AUC: mean target probability over the fraction of pixels removed; lower "
+          "is better)")
+
+
+if __name__ == "__main__":
+    main()

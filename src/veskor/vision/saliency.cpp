@@ -1,0 +1,485 @@
+// Feature isolation on the PyTorch backend by hierarchical perturbation.
+//
+// `hierarchical_perturbation` replaces windows of one input image by a
+// substrate on ever finer grids, measures how far the logit of each isolated
+// class falls, refines only where the fall was large, and blends the input
+// with the substrate by the resulting saliency maps.
+//
+// Two choices shape the inner loop:
+// - A window's pixel block and its saliency map share one set of cell edges
+//   (cell i spans pixels ceil(i*H/n) .. ceil((i+1)*H/n)), so the map credits
+//   exactly the pixels that were replaced, and every pixel lies in some cell
+//   even when the size is not a multiple of the grid.
+// - A level's perturbed copies are built from the list of selected windows a
+//   batch at a time (the module attribute `batch_size`), so peak memory is
+//   bounded by the batch, not by the number of windows, and the model sees a
+//   few large batches instead of thousands of single images.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/pyfunc.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char *kModule = "veskor.vision.saliency";
+
+// Handles looked up once at load. Leaked on purpose: Python objects must not
+// be released by static destructors after the interpreter has gone.
+struct Api {
+    py::module_ self;
+    py::object np, torch, F, gaussian_blur, tqdm, Logger, normalise_each, Identity;
+    py::object Tensor, no_grad, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
+        where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
+    py::object default_post_processing;
+};
+
+Api *g_api = nullptr;
+Api &api() { return *g_api; }
+
+// Moves a tensor to the host as NumPy, the only form the run logger takes.
+py::object host(const py::object &t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
+
+bool equals_text(const py::handle &value, const char *text) {
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+long as_index(const py::handle &value, const char *name) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             py::repr(value).cast<std::string>());
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
+}
+
+// torch.no_grad() as a scope that also sees the exception leaving it.
+template <class Body>
+void without_grad(Body &&body) {
+    py::object ctx = api().no_grad();
+    ctx.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    } catch (...) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// Pixel edges of the n cells along an axis of `size` pixels: cell i covers
+// [edge[i], edge[i + 1]). Ceil matches where "nearest" interpolation puts the
+// cell borders, so a nearest-mode window map is exactly the replaced block;
+// and edges of a grid nest inside those of the grid twice as fine.
+std::vector<long> cell_edges(long size, long n) {
+    std::vector<long> e(static_cast<std::size_t>(n + 1));
+    for (long i = 0; i <= n; ++i) e[static_cast<std::size_t>(i)] = (i * size + n - 1) / n;
+    return e;
+}
+
+// First cell and the cell after the last of the window starting at w
+// (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
+inline long window_lo(long w) { return w < 0 ? 0 : w; }
+inline long window_hi(long w, long n) { return w + 2 < n ? w + 2 : n; }
+
+// Per-axis window shapes at one level. The 2-D window map is the outer
+// product of a row and a column profile, since every interpolation mode the
+// library offers for images is separable.
+struct AxisWindows {
+    std::vector<long> edges;
+    py::object block;    // (n + 1, size) float: 1 on the pixels a window replaces
+    py::object profile;  // (n + 1, size) float: the window's saliency weight, 0 off the block
+};
+
+AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const py::object &device) {
+    const long count = n + 1;
+    AxisWindows aw;
+    aw.edges = cell_edges(size, n);
+    py::array_t<float> block({count, size});
+    py::array_t<float> coarse({count, 1L, n, 1L});
+    {
+        auto b = block.mutable_unchecked<2>();
+        auto c = coarse.mutable_unchecked<4>();
+        for (long w = -1; w < n; ++w) {
+            const long r = w + 1, lo = window_lo(w), hi = window_hi(w, n);
+            for (long p = 0; p < size; ++p) b(r, p) = 0.0f;
+            for (long p = aw.edges[static_cast<std::size_t>(lo)];
+                 p < aw.edges[static_cast<std::size_t>(hi)]; ++p)
+                b(r, p) = 1.0f;
+            for (long i = 0; i < n; ++i) c(r, 0, i, 0) = (i >= lo && i < hi) ? 1.0f : 0.0f;
+        }
+    }
+    Api &a = api();
+    aw.block = a.from_numpy(block).attr("to")(device);
+    py::object coarse_t = a.from_numpy(coarse).attr("to")(device);
+    // Half-pixel alignment (align_corners off) keeps the interpolated window
+    // centred on its cells; corner alignment would stretch the grid over the
+    // whole image and shift every window towards the far edge.
+    static const char *kInterpolating[] = {"linear", "bilinear", "bicubic", "trilinear"};
+    bool interpolating = false;
+    for (const char *m : kInterpolating) interpolating = interpolating || equals_text(interp_mode, m);
+    py::object size_arg = py::make_tuple(size, 1);
+    py::object up = interpolating
+                        ? a.interpolate(coarse_t, size_arg, "mode"_a = interp_mode, "align_corners"_a = false)
+                        : a.interpolate(coarse_t, size_arg, "mode"_a = interp_mode);
+    aw.profile = up.attr("reshape")(count, size) * aw.block;
+    return aw;
+}
+
+// Runs the model over `batch` in chunks of at most `chunk` images.
+py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
+    const long n = batch.attr("shape")[py::int_(0)].cast<long>();
+    if (n <= chunk) return model(batch);
+    py::list parts;
+    for (long s = 0; s < n; s += chunk) parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
+    return api().cat(parts, "dim"_a = 0);
+}
+
+py::object normalise_impl(veskor::Call &c) {
+    py::object x = c[0];
+    py::object shifted = x - x.attr("min")();
+    py::object range = x.attr("max")() - x.attr("min")();
+    py::object floor_value = py::float_(0.0001);
+    // max(range, 0.0001), with Python's rule: the first wins unless the second is greater.
+    py::object divisor = floor_value > range ? floor_value : range;
+    return shifted / divisor;
+}
+
+long batch_size_setting() {
+    py::object value = api().self.attr("batch_size");
+    long bs = as_index(value, "veskor.vision.saliency.batch_size");
+    if (bs < 1)
+        throw py::value_error("veskor.vision.saliency.batch_size must be at least 1, got " +
+                              std::to_string(bs));
+    return bs;
+}
+
+// One class index per target-mask row: the column that holds the row's 1.
+std::vector<long> class_indices(const py::object &target_mask) {
+    Api &a = api();
+    py::object mask = py::hasattr(target_mask, "detach")
+                          ? host(target_mask)
+                          : a.np.attr("asarray")(target_mask);
+    const long ndim = mask.attr("ndim").cast<long>();
+    if (ndim != 2)
+        throw py::value_error("target_mask must be a matrix with one row per saliency map and one "
+                              "column per class, got " + std::to_string(ndim) + " dimensions");
+    const long rows = mask.attr("shape")[py::int_(0)].cast<long>();
+    if (rows == 0) throw py::value_error("target_mask must have at least one row");
+    py::tuple nz = a.np.attr("nonzero")(mask.attr("__eq__")(1));
+    auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
+    auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
+    std::vector<long> ix(static_cast<std::size_t>(rows), -1);
+    std::vector<long> count(static_cast<std::size_t>(rows), 0);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        auto row = static_cast<std::size_t>(r[i]);
+        ix[row] = col[i];
+        ++count[row];
+    }
+    for (long row = 0; row < rows; ++row)
+        if (count[static_cast<std::size_t>(row)] != 1)
+            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
+                                  "its saliency map); row " + std::to_string(row) + " holds " +
+                                  std::to_string(count[static_cast<std::size_t>(row)]));
+    return ix;
+}
+
+py::object hierarchical_perturbation_impl(veskor::Call &c) {
+    Api &a = api();
+    py::object config = c[0], model = c[1], target_mask = c[2], input = c[3];
+    py::object type = c[5], base_classes = c[6], substrate = c[7];
+    py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
+    py::object logger = c[11];
+    const long bs = batch_size_setting();
+
+    // The stage's logger: created for the run's first stage, else re-targeted.
+    py::list no_objectives;
+    py::list transforms;
+    transforms.append(a.Identity());
+    if (logger.is_none())
+        logger = a.Logger(config, target_mask, no_objectives, transforms, base_classes, type);
+    else
+        logger.attr("update")(config, target_mask, no_objectives, transforms, base_classes, type);
+
+    py::object device = config.attr("device");
+    input = a.Tensor(input).attr("to")(device);
+    model.attr("to")(device);
+    model.attr("eval")();
+    const std::vector<long> class_ix = class_indices(target_mask);
+    const long num_classes = static_cast<long>(class_ix.size());
+
+    py::object input_c, logits;
+    without_grad([&] {
+        py::tuple shape = py::tuple(input.attr("shape"));
+        if (shape.size() != 4)
+            throw py::value_error("input must be one image with a batch axis, (1, channels, "
+                                  "height, width); got " + std::to_string(shape.size()) +
+                                  " dimensions");
+        const long batch = shape[0].cast<long>(), channels = shape[1].cast<long>();
+        const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
+        if (batch != 1)
+            throw py::value_error("input must hold exactly one image on its batch axis, got " +
+                                  std::to_string(batch));
+        const long dim = std::min(H, W);
+        // A grid needs at least one cell of two pixels to refine into.
+        if (dim < 3)
+            throw py::value_error("input is too small for hierarchical perturbation: its shorter "
+                                  "side must be at least 3 pixels, got " + std::to_string(H) +
+                                  " x " + std::to_string(W));
+
+        long num_cells = static_cast<long>(std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0) / 2.0);
+        const long base_max_depth =
+            static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells))) - 1;
+        long max_depth = as_index(max_depth_arg, "max_depth");
+        if (max_depth < -1)
+            throw py::value_error("max_depth must be -1 (as deep as the input allows) or a "
+                                  "number of levels of at least 0, got " + std::to_string(max_depth));
+        if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
+
+        py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
+        py::object output = model(input).attr("index_select")(1, idx);  // (1, num_classes)
+
+        py::object saliency = a.zeros(py::make_tuple(num_classes, 1, H, W), "device"_a = device);
+        py::object depth_saliency =
+            a.zeros(py::make_tuple(max_depth + 1, num_classes, 1, H, W), "device"_a = device);
+
+        long k_size = static_cast<long>(std::sqrt(static_cast<double>(std::max({batch, channels, H, W}))));
+        if (k_size % 2 == 0) k_size += 1;
+
+        if (equals_text(substrate, "blur"))
+            substrate = a.gaussian_blur(input.attr("clone")(), k_size).attr("to")(device);
+        else if (equals_text(substrate, "noise"))
+            substrate = a.rand_like(input).attr("to")(device);
+        else if (equals_text(substrate, "fade"))
+            substrate = a.zeros_like(input).attr("to")(device);
+        else if (py::isinstance<py::str>(substrate))
+            throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
+                                  py::repr(substrate).cast<std::string>());
+
+        const bool mean_mode = equals_text(threshold_mode, "mean");
+        const bool var_mode = equals_text(threshold_mode, "var");
+        const py::object spatial = py::make_tuple(-1, -2);
+
+        py::object n_input = a.normalise_each(input).attr("repeat")(num_classes, 1, 1, 1);
+        py::object probs, input_a;
+        long depth = 0, step = 0;
+
+        // Blends the input over the substrate by the saliency of all levels so
+        // far and scores the blends.
+        auto composites = [&] {
+            py::object n_saliency =
+                a.normalise_each((depth_saliency.attr("clone")() + py::int_(1)).attr("prod")("dim"_a = 0));
+            py::list channels_and_saliency;
+            channels_and_saliency.append(n_input);
+            channels_and_saliency.append(n_saliency);
+            input_a = a.cat(channels_and_saliency, "dim"_a = 1);
+            input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+            logits = evaluate(model, input_c, bs);
+            probs = a.softmax(logits, "dim"_a = -1);
+        };
+        auto log = [&](bool final) {
+            py::list lrs;
+            for (long k = 0; k < num_classes; ++k) lrs.append(0.0);
+            logger.attr("verbose_log")("step"_a = step, "logits"_a = host(logits), "probs"_a = host(probs),
+                                       "losses"_a = py::none(), "lrs"_a = lrs,
+                                       "transformed_input"_a = host(input_c), "post_proc"_a = host(input_a),
+                                       "post_proc_alpha_collapsed"_a = host(n_input),
+                                       "orig_logits"_a = py::none(), "seg_mask"_a = py::none(),
+                                       "final"_a = final);
+        };
+
+        bool scored_any = false;
+        while (depth < max_depth) {
+            num_cells *= 2;
+            depth += 1;
+            const long n = num_cells;
+
+            // Threshold from the saliency of the earlier levels.
+            py::object threshold;
+            if (mean_mode) {
+                threshold = saliency.attr("mean")("dim"_a = spatial);
+            } else {
+                py::object lo = a.amin(saliency, "dim"_a = spatial);
+                py::object hi = a.amax(saliency, "dim"_a = spatial);
+                threshold = lo + (hi - lo) / py::int_(2);
+            }
+            threshold = threshold.attr("reshape")(-1);
+            // Population variance: a single class then gives 0, not NaN.
+            if (var_mode) threshold = -threshold.attr("var")("correction"_a = 0);
+
+            AxisWindows rows = axis_windows(H, n, interp_mode, device);
+            AxisWindows cols = axis_windows(W, n, interp_mode, device);
+            py::object row_profiles = rows.profile.attr("reshape")(n + 1, 1, H, 1);
+            py::object sal_rows = saliency.attr("select")(1, 0);  // (num_classes, H, W)
+
+            // Window selection, one window column at a time: the scores of all
+            // windows of a column are one tensor expression over the column's block.
+            std::vector<long> sel_y, sel_x;
+            std::vector<std::int32_t> sel_mask;
+            const long sel_width = var_mode ? 1 : num_classes;
+            for (py::handle xh : a.tqdm(a.range(-1, n))) {
+                const long x = xh.cast<long>();
+                const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
+                const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
+                py::object column = py::slice(bx0, bx1, 1);
+                py::object weights = cols.profile[py::make_tuple(x + 1, column)];
+                py::object local = py::object(sal_rows[py::make_tuple(py::ellipsis(), column)]) * weights;
+                py::object window_maps = row_profiles * local.attr("unsqueeze")(0);  // (n+1, K, H, w)
+                py::object maxima = a.amax(window_maps, "dim"_a = spatial);          // (n+1, K)
+                py::object passed;
+                if (var_mode)
+                    passed = (-maxima.attr("var")("dim"_a = -1, "correction"_a = 0))
+                                 .attr("__ge__")(threshold)
+                                 .attr("unsqueeze")(1);
+                else
+                    passed = a.relu(maxima).attr("__ge__")(threshold);
+                auto p = host(passed.attr("to")(a.int32)).cast<py::array_t<std::int32_t>>();
+                auto pv = p.unchecked<2>();
+                for (long y = -1; y < n; ++y) {
+                    long hits = 0;
+                    for (long k = 0; k < sel_width; ++k) hits += pv(y + 1, k);
+                    if (hits < 1) continue;
+                    sel_y.push_back(y + 1);
+                    sel_x.push_back(x + 1);
+                    for (long k = 0; k < sel_width; ++k) sel_mask.push_back(pv(y + 1, k));
+                }
+            }
+            const long num_masks = static_cast<long>(sel_y.size());
+            if (num_masks == 0) break;
+
+            py::object ys = a.tensor(py::cast(sel_y), "dtype"_a = a.int64, "device"_a = device);
+            py::object xs = a.tensor(py::cast(sel_x), "dtype"_a = a.int64, "device"_a = device);
+            py::object class_masks = a.tensor(py::cast(sel_mask), "dtype"_a = a.float32,
+                                                            "device"_a = device)
+                                         .attr("reshape")(num_masks, sel_width);
+            py::object level_slot = depth_saliency.attr("select")(0, depth).attr("select")(1, 0);
+
+            // Scoring: each batch of copies is made, evaluated and dropped
+            // before the next; its saliency is the sum over its windows of the
+            // rectified fall times the window's map (an outer product).
+            py::object bar = a.tqdm("total"_a = num_masks);
+            try {
+                for (long s = 0; s < num_masks; s += bs) {
+                    const long e = std::min(s + bs, num_masks);
+                    py::object part = py::slice(s, e, 1);
+                    py::object by = ys[part], bx = xs[part];
+                    py::object replaced = (rows.block.attr("index_select")(0, by).attr("unsqueeze")(2) *
+                                           cols.block.attr("index_select")(0, bx).attr("unsqueeze")(1))
+                                              .attr("unsqueeze")(1)
+                                              .attr("bool")();  // (B, 1, H, W)
+                    py::object copies = a.where(replaced, substrate, input);
+                    py::object perturbed = model(copies).attr("index_select")(1, idx);  // (B, K)
+                    py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
+                    // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
+                    py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
+                                               rows.profile.attr("index_select")(0, by).attr("unsqueeze")(0);
+                    py::object sal = a.matmul(weighted_rows.attr("transpose")(1, 2),
+                                              cols.profile.attr("index_select")(0, bx));  // (K, H, W)
+                    sal_rows.attr("add_")(sal);
+                    level_slot.attr("add_")(sal);
+                    bar.attr("update")(e - s);
+                }
+            } catch (...) {
+                bar.attr("close")();
+                throw;
+            }
+            bar.attr("close")();
+            scored_any = true;
+
+            composites();
+            step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(max_depth) *
+                                     config.attr("max_steps").cast<double>());
+            if (depth != max_depth) log(false);
+        }
+        // No level scored (max_depth 0, or an input of 3 pixels): the saliency
+        // is all zero, so every composite is the substrate; report that at step 0.
+        if (!scored_any) {
+            step = 0;
+            composites();
+        }
+        log(true);
+    });
+    return py::make_tuple(input_c.attr("detach")(), logits.attr("detach")(), logger);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
+    m.doc() = "Feature isolation on the PyTorch backend by hierarchical perturbation.";
+    veskor::register_function_type(m);
+
+    g_api = new Api();
+    Api &a = *g_api;
+    a.self = m;
+    a.np = py::module_::import("numpy");
+    a.torch = py::module_::import("torch");
+    a.F = py::module_::import("torch.nn.functional");
+    a.gaussian_blur = py::module_::import("torchvision.transforms.functional").attr("gaussian_blur");
+    a.tqdm = py::module_::import("tqdm").attr("tqdm");
+    a.Logger = py::module_::import("veskor.utils.runledger").attr("Logger");
+    a.normalise_each = py::module_::import("veskor.vision.transforms").attr("normalise_each");
+    a.Identity = a.torch.attr("nn").attr("Identity");
+    a.Tensor = a.torch.attr("Tensor");
+    a.no_grad = a.torch.attr("no_grad");
+    a.zeros = a.torch.attr("zeros");
+    a.zeros_like = a.torch.attr("zeros_like");
+    a.rand_like = a.torch.attr("rand_like");
+    a.from_numpy = a.torch.attr("from_numpy");
+    a.relu = a.torch.attr("relu");
+    a.amin = a.torch.attr("amin");
+    a.amax = a.torch.attr("amax");
+    a.where = a.torch.attr("where");
+    a.matmul = a.torch.attr("matmul");
+    a.softmax = a.torch.attr("softmax");
+    a.cat = a.torch.attr("cat");
+    a.interpolate = a.F.attr("interpolate");
+    a.tensor = a.torch.attr("tensor");
+    a.int32 = a.torch.attr("int32");
+    a.int64 = a.torch.attr("int64");
+    a.range = py::module_::import("builtins").attr("range");
+    a.float32 = a.torch.attr("float32");
+    py::list post_processing;
+    post_processing.append(a.Identity());
+    a.default_post_processing = post_processing;
+
+    m.attr("np") = a.np;
+    m.attr("torch") = a.torch;
+    m.attr("F") = a.F;
+    m.attr("gaussian_blur") = a.gaussian_blur;
+    m.attr("tqdm") = a.tqdm;
+    m.attr("Logger") = a.Logger;
+    m.attr("normalise_each") = a.normalise_each;
+
+    // Perturbed copies evaluated per model call; bounds the memory of a level.
+    m.attr("batch_size") = py::int_(16);
+
+    veskor::def(m, "normalise", {veskor::arg("x")}, normalise_impl,
+                "Scale x to (x - min) / max(max - min, 0.0001); an array stays an array, a "
+                "tensor a tensor.");
+
+    veskor::def(m, "hierarchical_perturbation",
+                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
+                 veskor::arg("input"),
+                 veskor::arg("post_processing", a.default_post_processing),
+                 veskor::arg("type", py::str("feature_isolation")),
+                 veskor::arg("base_classes", py::none()),
+                 veskor::arg("substrate", py::str("noise")),
+                 veskor::arg("threshold_mode", py::str("mid-range")),
+                 veskor::arg("interp_mode", py::str("bilinear")),
+                 veskor::arg("max_depth", py::int_(-1)),
+                 veskor::arg("logger", py::none())},
+                hierarchical_perturbation_impl,
+                "Saliency of each target-mask row's class by hierarchical perturbation.\n\n"
+                "Returns (input blended with the substrate by each saliency map, their logits, "
+                "the logger).");
+}

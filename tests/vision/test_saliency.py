@@ -1,0 +1,400 @@
+"""Hierarchical perturbation on the PyTorch backend (veskor.vision.saliency)."""
+
+import types
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from veskor.vision import saliency
+
+
+class RecordingLogger:
+    """Stands in for the run logger: keeps every re-targeting and logged step."""
+
+    def __init__(self):
+        self.updates = []
+        self.logs = []
+
+    def update(self, *args):
+        self.updates.append(args)
+
+    def verbose_log(self, **kwargs):
+        self.logs.append(kwargs)
+
+
+class ConstantModel(nn.Module):
+    """Logits that ignore the image, so no window ever lowers them: every
+    window of every level is then selected."""
+
+    def __init__(self, num_classes=3):
+        super().__init__()
+        self.num_classes = num_classes
+
+    def forward(self, x):
+        return torch.zeros(x.shape[0], self.num_classes) + 0.0 * x.sum()
+
+
+class PlantedSquares(nn.Module):
+    """Class k's logit is the mean brightness inside square k, so only that
+    square's pixels matter for it."""
+
+    def __init__(self, size, squares):
+        super().__init__()
+        height, width = size if isinstance(size, tuple) else (size, size)
+        weights = torch.zeros(len(squares) + 1, 1, height, width)
+        for k, (top, left, side) in enumerate(squares):
+            weights[k, 0, top:top + side, left:left + side] = 1.0 / side**2
+        self.register_buffer("weights", weights)
+
+    def forward(self, x):
+        return torch.einsum("nchw,kchw->nk", x, self.weights.expand(-1, x.shape[1], -1, -1))
+
+
+def cfg(max_steps=100):
+    return types.SimpleNamespace(device="cpu", max_steps=max_steps)
+
+
+def one_hot(classes, num_classes):
+    mask = np.zeros((len(classes), num_classes))
+    for row, c in enumerate(classes):
+        mask[row, c] = 1
+    return mask
+
+
+def planted_image(size=32):
+    img = np.full((1, 3, size, size), 0.1)
+    img[..., 4:12, 18:26] = 1.0   # square of class 0
+    img[..., 20:28, 4:12] = 1.0   # square of class 1
+    return img
+
+
+SQUARES = [(4, 18, 8), (20, 4, 8)]
+
+
+def run(model, mask, image, **kwargs):
+    logger = kwargs.pop("logger", RecordingLogger())
+    return saliency.hierarchical_perturbation(cfg(), model, mask, image, logger=logger, **kwargs)
+
+
+def saliency_maps(logger):
+    """The final log's per-class saliency maps (last channel of post_proc)."""
+    return logger.logs[-1]["post_proc"][:, -1]
+
+
+# ----------------------------------------------------------------- grid and levels
+
+class CoverageModel(nn.Module):
+    """Constant logits (every window is selected at every level) that keeps,
+    per level, how many copies it saw and how often each pixel was replaced.
+    With the "fade" substrate a blend of nothing salient is all zeros, which
+    marks the end of a level."""
+
+    def __init__(self):
+        super().__init__()
+        self.levels = []
+        self.fresh = True
+
+    def forward(self, x):
+        replaced = (x == 0).any(dim=1)
+        if bool(replaced.all()):            # the level's blends
+            self.fresh = True
+        elif x.shape[0] > 1 or bool(replaced.any()):
+            if self.fresh:
+                self.levels.append({"copies": 0, "times": 0, "first": replaced[0]})
+                self.fresh = False
+            level = self.levels[-1]
+            level["copies"] += x.shape[0]
+            level["times"] = level["times"] + replaced.sum(dim=0)
+        return torch.zeros(x.shape[0], 2) + 0.0 * x.sum()
+
+
+@pytest.mark.parametrize(
+    "height, width, cells",
+    [
+        (224, 224, [8, 16, 32, 64]),
+        (100, 140, [6, 12, 24, 48]),
+        (100, 100, [6, 12, 24, 48]),
+        (64, 48, [6, 12, 24]),
+        (4, 4, [2]),
+        (3, 3, []),
+    ],
+)
+def test_grid_and_window_count_per_level(monkeypatch, height, width, cells):
+    monkeypatch.setattr(saliency, "batch_size", 256)
+    image = torch.rand(1, 1, height, width) + 0.5
+    model = CoverageModel()
+    logger = RecordingLogger()
+    run(model, one_hot([1, 0], 2), image, substrate="fade", logger=logger)
+
+    assert [level["copies"] for level in model.levels] == [(n + 1) ** 2 for n in cells]
+    for n, level in zip(cells, model.levels):
+        # Every cell lies in two windows along each axis, so every pixel is
+        # replaced exactly four times: no row or column is left out, whatever
+        # the remainder of the size by the grid.
+        assert level["times"].min() == level["times"].max() == 4
+        # The first window is the top-left corner cell, on the level's edges.
+        first = level["first"]
+        rows = first.any(dim=1).nonzero().max().item() + 1
+        cols = first.any(dim=0).nonzero().max().item() + 1
+        assert rows == -(-height // n) and cols == -(-width // n)
+
+    steps = [log["step"] for log in logger.logs]
+    finals = [log["final"] for log in logger.logs]
+    if cells:
+        d = len(cells)
+        assert steps == [int(k / d * 100) for k in range(1, d)] + [100]
+    else:
+        assert steps == [0]
+    assert finals == [False] * (len(steps) - 1) + [True]
+
+
+@pytest.mark.parametrize("max_depth, levels", [(1, 1), (2, 2), (9, 2), (-1, 2)])
+def test_max_depth_limits_levels(max_depth, levels):
+    model = ConstantModel()
+    logger = RecordingLogger()
+    run(model, one_hot([0], 3), torch.rand(1, 3, 16, 16), max_depth=max_depth, logger=logger)
+    assert len(logger.logs) == levels
+    assert logger.logs[-1]["step"] == 100 and logger.logs[-1]["final"] is True
+
+
+def test_max_depth_zero_gives_zero_saliency():
+    sub = torch.rand(1, 3, 16, 16)
+    logger = RecordingLogger()
+    blended, _, _ = run(PlantedSquares(16, [(0, 0, 4)]), one_hot([0], 2), torch.rand(1, 3, 16, 16),
+                        max_depth=0, substrate=sub, logger=logger)
+    assert np.all(saliency_maps(logger) == 0)
+    assert torch.equal(blended, sub.expand(1, -1, -1, -1))
+    assert [(log["step"], log["final"]) for log in logger.logs] == [(0, True)]
+
+
+# ----------------------------------------------------------------- the map itself
+
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "anything-else"])
+def test_planted_square_is_found(threshold_mode):
+    model = PlantedSquares(32, SQUARES)
+    logger = RecordingLogger()
+    run(model, one_hot([0, 1], 3), planted_image(), substrate="fade",
+        threshold_mode=threshold_mode, logger=logger)
+    maps = saliency_maps(logger)
+    for k, (top, left, side) in enumerate(SQUARES):
+        inside = np.zeros((32, 32), bool)
+        inside[top:top + side, left:left + side] = True
+        m = maps[k]
+        assert inside[np.unravel_index(m.argmax(), m.shape)]
+        assert m[inside].mean() > 5 * m[~inside].mean()
+        # The other class's square is not salient for this one.
+        t2, l2, s2 = SQUARES[1 - k]
+        assert m[t2:t2 + s2, l2:l2 + s2].mean() < m[inside].mean() / 5
+
+
+def test_window_that_raises_the_logit_adds_nothing():
+    squares = PlantedSquares(32, SQUARES)
+    squares.weights.neg_()
+    logger = RecordingLogger()
+    # Fading the bright square raises this class's (negated) logit everywhere.
+    run(squares, one_hot([0], 3), planted_image(), substrate="fade", logger=logger)
+    assert np.all(saliency_maps(logger) == 0)
+
+
+def test_other_threshold_text_behaves_as_mid_range():
+    model = PlantedSquares(32, SQUARES)
+    results = []
+    for mode in ("mid-range", "no-such-mode"):
+        torch.manual_seed(3)
+        results.append(run(model, one_hot([0, 1], 3), planted_image(), threshold_mode=mode))
+    assert torch.equal(results[0][0], results[1][0])
+    assert torch.equal(results[0][1], results[1][1])
+
+
+def test_var_mode_with_one_class_still_refines():
+    model = PlantedSquares(32, SQUARES)
+    logger = RecordingLogger()
+    run(model, one_hot([0], 3), planted_image(), substrate="fade", threshold_mode="var",
+        logger=logger)
+    # Population variance of one value is 0, so the first level keeps every
+    # window and the run reaches its last level.
+    assert len(logger.logs) == 3 and logger.logs[-1]["step"] == 100
+    assert saliency_maps(logger)[0].max() > 0
+
+
+def test_window_saliency_stays_on_replaced_pixels():
+    # A single salient pixel at the far bottom-right corner of a size that is
+    # no multiple of the grid: the map must be there, not shifted inwards.
+    size = 30
+    model = PlantedSquares(size, [(size - 1, size - 1, 1)])
+    image = np.full((1, 1, size, size), 0.5)
+    logger = RecordingLogger()
+    run(model, one_hot([0], 2), image, substrate="fade", interp_mode="nearest", logger=logger)
+    m = saliency_maps(logger)[0]
+    assert m[size - 1, size - 1] == m.max() > 0
+    # Nearest-mode window maps are exactly the replaced blocks: everything
+    # outside the windows that hold the pixel stays zero.
+    assert m[: size // 2].max() == 0 and m[:, : size // 2].max() == 0
+
+
+@pytest.mark.parametrize("batch_size", [1, 5])
+def test_batches_give_the_map_of_one_copy_at_a_time(monkeypatch, batch_size):
+    model = PlantedSquares(32, SQUARES)
+    image = planted_image()
+    outs = []
+    for bs in (batch_size, 1 << 30):
+        monkeypatch.setattr(saliency, "batch_size", bs)
+        logger = RecordingLogger()
+        torch.manual_seed(0)
+        blended, logits, _ = run(model, one_hot([0, 1], 3), image, logger=logger)
+        outs.append((blended, logits, saliency_maps(logger)))
+    torch.testing.assert_close(outs[0][0], outs[1][0], rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(outs[0][1], outs[1][1], rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(outs[0][2], outs[1][2], rtol=1e-4, atol=1e-5)
+
+
+def test_batch_size_must_be_positive(monkeypatch):
+    monkeypatch.setattr(saliency, "batch_size", 0)
+    with pytest.raises(ValueError, match="batch_size"):
+        run(ConstantModel(), one_hot([0], 3), torch.rand(1, 3, 8, 8))
+
+
+# ----------------------------------------------------------------- substrates
+
+def test_substrates():
+    image = torch.rand(1, 3, 16, 16)
+    model = ConstantModel()   # nothing is salient: every blend is the substrate
+    blended, _, _ = run(model, one_hot([0, 2], 3), image, substrate="fade")
+    assert torch.equal(blended, torch.zeros(2, 3, 16, 16))
+
+    own = torch.full((1, 3, 16, 16), 0.25)
+    blended, _, _ = run(model, one_hot([0], 3), image, substrate=own)
+    assert torch.equal(blended[0], own[0])
+
+    torch.manual_seed(7)
+    blended, _, _ = run(model, one_hot([0], 3), image, substrate="noise")
+    torch.manual_seed(7)
+    assert torch.equal(blended[0], torch.rand(1, 3, 16, 16)[0])
+
+    blended, _, _ = run(model, one_hot([0], 3), image, substrate="blur")
+    from torchvision.transforms.functional import gaussian_blur
+    torch.testing.assert_close(blended[0], gaussian_blur(image, 5)[0])
+
+    with pytest.raises(ValueError, match="substrate"):
+        run(model, one_hot([0], 3), image, substrate="smudge")
+
+
+# ----------------------------------------------------------------- contract
+
+def test_result_types_and_shapes():
+    model = PlantedSquares((20, 24), [(2, 2, 4), (10, 10, 4), (0, 12, 5)])
+    logger = RecordingLogger()
+    image = np.random.default_rng(0).random((1, 3, 20, 24))   # float64 host array
+    blended, logits, returned = saliency.hierarchical_perturbation(
+        cfg(), model, one_hot([3, 1, 1], 4), image, logger=logger)
+    assert returned is logger
+    assert blended.shape == (3, 3, 20, 24) and blended.dtype == torch.float32
+    assert logits.shape == (3, 4)
+    for t in (blended, logits):
+        assert isinstance(t, torch.Tensor) and not t.requires_grad and t.grad_fn is None
+    # Two rows naming the same class give the same map.
+    torch.testing.assert_close(blended[1], blended[2])
+    assert not model.training
+
+    config, mask, objectives, transforms, base, stage = logger.updates[0]
+    assert objectives == [] and len(transforms) == 1 and isinstance(transforms[0], nn.Identity)
+    assert base is None and stage == "feature_isolation"
+
+
+def test_signature_and_shared_defaults():
+    f = saliency.hierarchical_perturbation
+    assert f.__name__ == "hierarchical_perturbation"
+    defaults = f.__defaults__
+    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None)
+    assert isinstance(defaults[0], list) and isinstance(defaults[0][0], nn.Identity)
+    assert f.__defaults__[0] is defaults[0]
+    with pytest.raises(TypeError):
+        f(cfg(), ConstantModel(), one_hot([0], 3))
+    with pytest.raises(TypeError):
+        f(cfg(), ConstantModel(), one_hot([0], 3), torch.rand(1, 3, 8, 8), colour="red")
+
+
+@pytest.mark.parametrize(
+    "image, mask, kwargs, message",
+    [
+        (torch.rand(1, 3, 2, 40), one_hot([0], 3), {}, "at least 3 pixels"),
+        (torch.rand(3, 16, 16), one_hot([0], 3), {}, "batch axis"),
+        (torch.rand(2, 3, 16, 16), one_hot([0], 3), {}, "exactly one image"),
+        (torch.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
+        (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
+    ],
+)
+def test_bad_arguments(image, mask, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        run(ConstantModel(), mask, image, **kwargs)
+
+
+def test_normalise():
+    a = np.array([[2.0, 4.0], [6.0, 10.0]])
+    np.testing.assert_allclose(saliency.normalise(a), (a - 2) / 8)
+    t = torch.tensor([1.0, 1.00001])
+    out = saliency.normalise(t)
+    assert isinstance(out, torch.Tensor)
+    torch.testing.assert_close(out, (t - 1) * 10000)   # range below 0.0001 is not stretched
+    assert np.all(saliency.normalise(np.full(4, 3.0)) == 0)
+
+
+# ----------------------------------------------------------------- logging
+
+def test_log_calls_carry_every_value_by_keyword():
+    logger = RecordingLogger()
+    run(PlantedSquares(16, [(2, 2, 4)]), one_hot([0, 1], 2), torch.rand(1, 3, 16, 16),
+        logger=logger)
+    assert len(logger.logs) == 2
+    for log in logger.logs:
+        assert set(log) == {"step", "logits", "probs", "losses", "lrs", "transformed_input",
+                            "post_proc", "post_proc_alpha_collapsed", "orig_logits", "seg_mask",
+                            "final"}
+        assert type(log["step"]) is int
+        assert log["losses"] is None and log["orig_logits"] is None and log["seg_mask"] is None
+        assert log["lrs"] == [0.0, 0.0]
+        assert log["transformed_input"].shape == (2, 3, 16, 16)   # the blends
+        assert log["post_proc"].shape == (2, 4, 16, 16)           # input + saliency channel
+        assert log["post_proc_alpha_collapsed"].shape == (2, 3, 16, 16)
+        for key in ("logits", "probs", "transformed_input", "post_proc"):
+            assert isinstance(log[key], np.ndarray)
+        np.testing.assert_allclose(log["probs"].sum(axis=1), 1, rtol=1e-5)
+
+
+@pytest.mark.parametrize("verbose", [1, 2, 3, 4])
+def test_real_logger_at_every_verbosity(tmp_path, verbose):
+    from veskor.utils.config import Config
+    from veskor.utils.runledger import Logger
+
+    config = Config(config={"verbose": verbose, "max_verbose": 4, "max_steps": 10,
+                            "class_list": ["zero", "one", "two"], "use_alpha": True})
+    model = PlantedSquares(16, [(2, 2, 4), (8, 8, 6)])
+    blended, _, logger = saliency.hierarchical_perturbation(
+        config=config, model=model, target_mask=one_hot([1, 0], 3), input=torch.rand(1, 3, 16, 16),
+        post_processing=[nn.Identity()], type="saliency", base_classes=None, logger=None)
+    assert isinstance(logger, Logger) and logger.type == "saliency"
+    columns, rows = logger.get_table()
+    assert list(columns) == ["output_class", "logits", "probs", "input"]
+    assert [row[0] for row in rows] == ["one", "zero"]
+    for path in rows[:, -1]:
+        assert (tmp_path / path).is_file()
+    written = {p.name for p in (tmp_path / "vesk_files").iterdir()}
+    assert "saliency_10_0_one.png" in written
+    assert ("saliency_10_0_one_transformed.png" in written) == (verbose >= 3)
+
+
+def test_generate_with_hipe_on_samples(torch_cnn, class_list4):
+    from veskor.vision.engine import generate
+
+    config = {"vesk_api_key": "key", "use_hipe": True, "input_dim": [3, 16, 16], "verbose": 1}
+    samples = torch.rand(2, 3, 16, 16)
+    table, results = generate("hipe", torch_cnn, class_list4, config, samples=samples,
+                              target_classes=[2, 0], mode="pt")
+    assert len(results["isolations"]) == 2
+    for iso in results["isolations"]:
+        assert isinstance(iso, torch.Tensor) and iso.shape == (2, 3, 16, 16)
+        assert not iso.requires_grad
+    assert set(table["output_class"]) == {"class_2", "class_0"}
+    assert all(str(path).startswith("vesk_files/saliency_") for path in table["input"])
