@@ -1,0 +1,665 @@
+// veskor.vision.engine: the entry point of a run (`generate`) and the
+// results display (`display_df`).
+//
+// `generate` is orchestration only: it amends the caller's mapping, builds
+// the configuration record, chooses objectives and transforms, and drives the
+// backend's stages (baseline, prototype, isolation) with one run logger that
+// spans them. The backend modules are imported inside every call, so that a
+// process that only ever runs "pt" never loads TensorFlow's halves.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pyfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Handles imported when the module loads. They are leaked on purpose: module
+// teardown order at interpreter exit is not ours to choose.
+struct Handles {
+    py::object display, HTML;
+    py::object np, pd;
+    py::object get_device, set_seed;
+    py::object Config;
+    py::object plt, mpimg;
+    py::object builtins_format, builtins_iter, builtins_next;
+    py::object list_type, tuple_type;
+};
+
+Handles &handles() {
+    static Handles *h = new Handles();
+    return *h;
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+bool truthy(const py::handle &h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(const py::handle &a, const char *text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// slice(start, stop) with either end None.
+py::object slice_of(const py::object &start, const py::object &stop) {
+    PyObject *s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+py::object all_of() { return slice_of(py::none(), py::none()); }
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto &item : items) out.append(item);
+    return out;
+}
+
+// A new list: the entries of `head` followed by `tail` (the caller's lists are
+// never extended in place, the baseline stage keeps what it was given).
+py::list appended(const py::list &head, const py::object &tail) {
+    py::list out;
+    for (auto item : head) out.append(item);
+    out.append(tail);
+    return out;
+}
+
+// RAII form of `with torch.no_grad():`.
+class NoGrad {
+  public:
+    explicit NoGrad(const py::object &torch) : ctx_(torch.attr("no_grad")()) {
+        ctx_.attr("__enter__")();
+    }
+    ~NoGrad() {
+        // Leaving the region must not clobber an exception on its way out.
+        py::error_scope keep;
+        try {
+            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+        }
+    }
+    NoGrad(const NoGrad &) = delete;
+    NoGrad &operator=(const NoGrad &) = delete;
+
+  private:
+    py::object ctx_;
+};
+
+// The run's working values, handed from stage to stage.
+struct Run {
+    // parameters of generate
+    py::object model, class_list, target_classes, preprocessing, samples, base_input, input_mask;
+    bool tf = false;
+    // backend
+    py::object tran, obj, sal, generator;
+    // configuration
+    py::object config, vision_config;
+    py::ssize_t num_classes = 0;
+    // set-up
+    py::object main_objective;
+    py::list objectives, objective_weights, post_processing;
+    py::object alpha_mask, transforms;
+    py::object logger;
+    // results
+    py::dict results;
+    py::object opt_inputs, opt_logits;
+};
+
+py::tuple stage_result(const py::object &result) {
+    // A triple is the contract; unpack with the interpreter's rules so that
+    // anything else fails with its usual error.
+    py::tuple t = py::tuple(handles().tuple_type(result));
+    if (t.size() < 3)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
+                                    std::to_string(t.size()) + ")");
+    if (t.size() > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    return t;
+}
+
+// Objective and transform set-up.
+void set_up(Run &r) {
+    auto &vc = r.vision_config;
+    static const char *const names[] = {"logit_objective", "combined_logit_objective",
+                                        "prob_objective", "log_prob_objective"};
+    py::object chosen;
+    py::object configured = vc.attr("objective");
+    for (const char *name : names) {
+        if (equals(configured, name)) {
+            chosen = r.obj.attr(name);
+            break;
+        }
+    }
+    if (!chosen) {
+        vc.attr("objective") = py::str("logit_objective");
+        chosen = r.obj.attr("logit_objective");
+    }
+    r.main_objective = chosen;
+
+    r.objectives = list_of({r.main_objective, r.obj.attr("minimise_hf")});
+    r.objective_weights = list_of({py::int_(1), vc.attr("hf_weight")});
+    r.post_processing = list_of({r.tran.attr("increase_contrast")()});
+    r.logger = py::none();
+
+    if (truthy(vc.attr("use_alpha")) || truthy(vc.attr("alpha_only"))) {
+        r.objectives = appended(r.objectives, r.obj.attr("alpha_objective"));
+        r.objective_weights = appended(r.objective_weights, vc.attr("alpha_weight"));
+    }
+
+    if (truthy(vc.attr("alpha_mask"))) {
+        vc.attr("use_alpha") = py::bool_(true);
+        py::object dim = vc.attr("input_dim");
+        // The mask is height by width: the last two entries of the channels-first
+        // layout, the first two of the channels-last one.
+        py::object hw = r.tf ? dim[slice_of(py::none(), py::int_(2))]
+                             : dim[slice_of(py::int_(-2), py::none())];
+        r.alpha_mask = r.tran.attr("get_mask")(hw);
+        r.objectives = appended(r.objectives, r.obj.attr("masked_alpha_objective"));
+        r.objective_weights = appended(r.objective_weights, vc.attr("alpha_weight"));
+    } else {
+        r.alpha_mask = py::none();
+    }
+
+    // A list is the caller's own object; anything else (one callable, a
+    // tuple, a list subclass) is wrapped.
+    if (!r.preprocessing.is_none() &&
+        !py::type::handle_of(r.preprocessing).is(handles().list_type))
+        r.preprocessing = list_of({r.preprocessing});
+
+    py::object use_alpha = vc.attr("use_alpha");
+    py::object alpha_switch = truthy(use_alpha) ? use_alpha : py::object(vc.attr("alpha_only"));
+    r.transforms = r.tran.attr("get_transforms")(vc.attr("transform"), alpha_switch);
+}
+
+bool alpha_on(const py::object &vc) {
+    return truthy(vc.attr("use_alpha")) || truthy(vc.attr("alpha_only"));
+}
+
+py::dict stage_kwargs(Run &r, const py::object &target_mask, const py::object &input,
+                      const py::object &objectives, const py::object &weights,
+                      const py::object &preprocessing, const py::object &post_processing,
+                      const py::object &transforms, const char *type) {
+    py::dict kw;
+    kw["config"] = r.config;
+    kw["model"] = r.model;
+    kw["target_mask"] = target_mask;
+    kw["input"] = input;
+    kw["objectives"] = objectives;
+    kw["objective_weights"] = weights;
+    kw["preprocessing"] = preprocessing;
+    kw["post_processing"] = post_processing;
+    kw["transforms"] = transforms;
+    kw["alpha_mask"] = r.alpha_mask;
+    kw["input_mask"] = r.input_mask;
+    kw["type"] = py::str(type);
+    kw["logger"] = r.logger;
+    return kw;
+}
+
+// Starting input, optional baseline, prototypes.
+void prototype_stages(Run &r) {
+    auto &h = handles();
+    auto &vc = r.vision_config;
+    py::object targets = vc.attr("target_classes");
+    const py::ssize_t n = py::len(targets);
+
+    py::object target_masks = h.np.attr("zeros")(py::make_tuple(n, r.num_classes));
+    {
+        py::ssize_t i = 0;
+        for (auto t : targets) {
+            target_masks[py::make_tuple(i, t)] = py::int_(1);
+            ++i;
+        }
+    }
+
+    const bool alpha = alpha_on(vc);
+    py::list init_dim;
+    init_dim.append(py::int_(1));
+    for (auto d : vc.attr("input_dim")) init_dim.append(d);
+    if (alpha) {
+        py::ssize_t at = r.tf ? static_cast<py::ssize_t>(init_dim.size()) - 1 : 1;
+        init_dim[static_cast<size_t>(at)] = py::object(init_dim[static_cast<size_t>(at)]) + py::int_(1);
+    }
+
+    py::object baseline_init = vc.attr("baseline_init");
+    py::object start;
+    if (equals(baseline_init, "r"))
+        start = h.np.attr("random").attr("rand")(*py::tuple(init_dim));
+    else
+        start = h.np.attr("ones")(init_dim) * baseline_init;
+    if (alpha) {
+        py::object last = r.tf ? py::object(py::make_tuple(py::ellipsis(), -1))
+                               : py::object(py::make_tuple(all_of(), -1));
+        start[last] = py::int_(1);
+    }
+    if (!r.base_input.is_none()) start = r.base_input;
+
+    py::object baseline_input = start;
+    if (truthy(vc.attr("use_baseline"))) {
+        py::print("Generating baseline...");
+        py::list base_objectives;
+        base_objectives.append(r.obj.attr("minimise_prob_range"));
+        for (size_t k = 1; k < r.objectives.size(); ++k) base_objectives.append(r.objectives[k]);
+        py::object zero_mask = h.np.attr("zeros")(py::make_tuple(1, py::len(r.class_list)));
+        py::dict kw = stage_kwargs(r, zero_mask, start, base_objectives, r.objective_weights,
+                                   r.preprocessing, r.post_processing, r.transforms, "baseline");
+        py::tuple out = stage_result(r.generator(**kw));
+        baseline_input = out[0];
+        r.logger = out[2];
+    }
+
+    py::print("Generating class prototypes...");
+    py::list copies;
+    for (py::ssize_t k = 0; k < n; ++k) copies.append(baseline_input);
+    baseline_input = h.np.attr("concatenate")(copies);
+
+    // Repeated targets: later copies get a small offset so that the
+    // diversity term has something to push apart.
+    py::list entries;
+    py::set distinct;
+    for (auto t : targets) {
+        entries.append(t);
+        distinct.add(h.tuple_type(t));
+    }
+    if (n > static_cast<py::ssize_t>(distinct.size())) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            for (py::ssize_t j = i + 1; j < n; ++j) {
+                int same = PyObject_RichCompareBool(entries[static_cast<size_t>(i)].ptr(),
+                                                    entries[static_cast<size_t>(j)].ptr(), Py_EQ);
+                if (same < 0) throw py::error_already_set();
+                if (!same) continue;
+                py::object row = baseline_input[py::int_(j)];
+                py::object noise = h.np.attr("random").attr("rand")(*py::tuple(row.attr("shape")));
+                noise = (noise - py::float_(0.5)) * py::float_(0.01);
+                row.attr("__iadd__")(noise);
+            }
+        }
+        r.objectives = appended(r.objectives, r.obj.attr("maximise_diversity"));
+        r.objective_weights = appended(r.objective_weights, vc.attr("diversity_weight"));
+    }
+
+    py::dict kw = stage_kwargs(r, target_masks, baseline_input, r.objectives, r.objective_weights,
+                               r.preprocessing, r.post_processing, r.transforms, "prototype");
+    py::tuple out = stage_result(r.generator(**kw));
+    r.opt_inputs = out[0];
+    r.opt_logits = out[1];
+    r.logger = out[2];
+    r.results["prototypes"] = r.opt_inputs;
+}
+
+// Scores the caller's samples once, as the model is used at inference: in
+// evaluation mode, without a gradient graph, on the run's device; the scores
+// come back to the host, per-pixel scores reduced to per-class maxima.
+void score_samples(Run &r) {
+    if (r.tf) {
+        py::object logits = r.model(r.samples).attr("numpy")();
+        if (py::len(logits.attr("shape")) == 4)
+            logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));
+        r.opt_logits = logits;
+        r.opt_inputs = r.samples.attr("numpy")();
+        return;
+    }
+    py::object torch = py::module_::import("torch");
+    py::object device = r.config.attr("user_config").attr("device");
+    r.model.attr("to")(device);
+    r.model.attr("eval")();
+    py::object batch = torch.attr("as_tensor")(r.samples);
+    py::object logits;
+    {
+        NoGrad guard(torch);
+        logits = r.model(batch.attr("to")(device));
+    }
+    if (py::len(logits.attr("shape")) == 4)
+        logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
+    r.opt_logits = logits.attr("detach")().attr("cpu")().attr("numpy")();
+    r.opt_inputs = batch.attr("detach")().attr("cpu")().attr("numpy")();
+}
+
+void isolation_stage(Run &r) {
+    auto &h = handles();
+    auto &vc = r.vision_config;
+    if (!truthy(vc.attr("isolation"))) return;
+    py::list isolations;
+    r.results["isolations"] = isolations;
+    py::print("Isolating salient features...");
+    vc.attr("alpha_only") = py::bool_(true);
+    vc.attr("use_alpha") = py::bool_(true);
+
+    const bool samples_run = !r.samples.is_none();
+    if (samples_run) score_samples(r);
+    const char *type = samples_run ? "saliency" : "isolation";
+
+    py::object input_dim = vc.attr("input_dim");
+    py::object configured_channels = r.tf ? py::object(input_dim[py::int_(-1)])
+                                          : py::object(input_dim[py::int_(0)]);
+    const py::ssize_t count = py::len(r.opt_inputs);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::object c_input = r.opt_inputs[py::int_(i)];
+        py::object base_classes =
+            samples_run ? py::object(py::none())
+                        : py::object(vc.attr("target_classes")[py::int_(i)]);
+        py::object row_logits = r.opt_logits[py::int_(i)];
+        py::object sorted_ix = h.np.attr("argsort")(-row_logits);
+        py::object ix = sorted_ix[slice_of(py::none(), vc.attr("max_isolate_classes"))];
+        if (!samples_run) {
+            py::object isolate = vc.attr("isolate_classes");
+            if (!isolate.is_none()) ix = isolate[py::int_(i)];
+        } else if (!r.target_classes.is_none()) {
+            ix = r.target_classes;
+        }
+
+        py::list names;
+        for (auto k : ix) names.append(r.class_list[k]);
+        py::print(py::str("Isolating features for: ") + py::repr(names));
+
+        py::object shape = c_input.attr("shape");
+        py::object channels = r.tf ? py::object(shape[py::int_(-1)]) : py::object(shape[py::int_(0)]);
+        py::object plain = h.np.attr("expand_dims")(h.np.attr("copy")(c_input), 0);
+        if (channels.equal(configured_channels + py::int_(1)))
+            plain = r.tran.attr("add_alpha_np")(plain);
+        c_input = plain;
+
+        const py::ssize_t n = py::len(ix);
+        py::object target_masks = h.np.attr("zeros")(py::make_tuple(n, r.num_classes));
+        {
+            py::ssize_t k = 0;
+            for (auto cls : ix) {
+                target_masks[py::make_tuple(k, cls)] = py::int_(1);
+                ++k;
+            }
+        }
+
+        const bool hipe = truthy(vc.attr("use_hipe"));
+        if (r.tf && hipe)
+            py::print("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, "
+                      "sorry! Using default instead.");
+
+        py::object result;
+        if (hipe && !r.tf) {
+            py::dict kw;
+            kw["config"] = r.config;
+            kw["model"] = r.model;
+            kw["target_mask"] = target_masks;
+            kw["input"] = c_input;
+            kw["post_processing"] = r.post_processing;
+            kw["type"] = py::str(type);
+            kw["base_classes"] = base_classes;
+            kw["logger"] = r.logger;
+            result = r.sal.attr("hierarchical_perturbation")(**kw);
+        } else {
+            py::object last = r.tf ? py::object(py::make_tuple(py::ellipsis(), slice_of(py::int_(-1), py::none())))
+                                   : py::object(py::make_tuple(all_of(), slice_of(py::int_(-1), py::none())));
+            py::object opaque = h.np.attr("ones_like")(c_input[last]);
+            py::object one = h.np.attr("concatenate")(py::make_tuple(c_input, opaque),
+                                                     py::arg("axis") = r.tf ? -1 : 1);
+            py::list copies;
+            for (py::ssize_t k = 0; k < n; ++k) copies.append(one);
+            py::object input = h.np.attr("concatenate")(copies);
+
+            py::list objectives = list_of({r.main_objective, r.obj.attr("minimise_alpha_hf"),
+                                           r.obj.attr("alpha_objective")});
+            py::list weights = list_of({py::int_(1), vc.attr("isolation_hf_weight"), py::int_(1)});
+            py::object contrast = samples_run
+                                      ? r.tran.attr("increase_contrast")(py::arg("alpha_only") = true)
+                                      : r.tran.attr("increase_contrast")();
+            py::list post = list_of({contrast});
+            py::list transforms = list_of({r.tran.attr("add_alpha")()});
+            // Prototypes are raw images that were optimised through the
+            // caller's preprocessing, so their isolation sees it too; caller
+            // samples are already what the model takes.
+            py::object preprocessing = samples_run ? py::object(py::none()) : r.preprocessing;
+            py::dict kw = stage_kwargs(r, target_masks, input, objectives, weights, preprocessing,
+                                       post, transforms, type);
+            kw["base_classes"] = base_classes;
+            result = r.generator(**kw);
+        }
+        py::tuple out = stage_result(result);
+        r.logger = out[2];
+        isolations.append(out[0]);
+    }
+}
+
+py::list layout_columns(bool samples_run) {
+    py::list cols;
+    if (samples_run) {
+        for (const char *c : {"output_class", "logits", "probs", "input"}) cols.append(c);
+    } else {
+        for (const char *c :
+             {"output_class", "target_class", "logits", "probs", "entanglement", "input"})
+            cols.append(c);
+    }
+    return cols;
+}
+
+std::string exception_text(const py::error_already_set &e) {
+    std::string text = py::str(e.value()).cast<std::string>();
+    if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
+    return text;
+}
+
+py::object generate_impl(veskor::Call &c) {
+    auto &h = handles();
+    Run r;
+    py::object project_name = c[0];
+    r.model = c[1];
+    r.class_list = c[2];
+    py::object mapping = c[3];
+    r.target_classes = c[4];
+    r.preprocessing = c[5];
+    r.samples = c[6];
+    py::object device = c[7];
+    r.base_input = c[8];
+    r.input_mask = c[9];
+    py::object mode = c[10];
+
+    r.results = py::dict();
+    if (equals(mode, "tf")) {
+        r.tf = true;
+        py::print("Tensorflow mode enabled.");
+    } else if (equals(mode, "pt")) {
+        py::print("Pytorch mode enabled.");
+    } else {
+        raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
+    }
+
+    if (r.tf) {
+        r.tran = py::module_::import("veskor.vision.warpflow");
+        r.obj = py::module_::import("veskor.lossflow");
+        r.sal = py::module_::import("veskor.vision.probeflow");
+        r.generator = py::module_::import("veskor.vision.protoflow").attr("generator");
+    } else {
+        r.tran = py::module_::import("veskor.vision.transforms");
+        r.obj = py::module_::import("veskor.objectives");
+        r.sal = py::module_::import("veskor.vision.saliency");
+        r.generator = py::module_::import("veskor.vision.generation").attr("generator");
+    }
+
+    mapping[py::str("project_name")] = project_name;
+    if (device.is_none()) device = h.get_device(mode);
+    mapping[py::str("device")] = device;
+    mapping[py::str("mode")] = mode;
+    mapping[py::str("class_list")] = r.class_list;
+    mapping[py::str("target_classes")] = r.target_classes;
+
+    r.config = h.Config(py::arg("config") = mapping);
+    r.vision_config = r.config.attr("vision_config");
+    if (!r.samples.is_none()) r.vision_config.attr("isolation") = py::bool_(true);
+    r.num_classes = static_cast<py::ssize_t>(py::len(r.class_list));
+    h.set_seed(r.vision_config.attr("seed"));
+
+    set_up(r);
+
+    const bool samples_run = !r.samples.is_none();
+    py::object tab;
+    try {
+        if (!samples_run) prototype_stages(r);
+        isolation_stage(r);
+        if (!r.logger.is_none()) tab = r.logger.attr("get_table")();
+    } catch (py::error_already_set &e) {
+        // Close the job and the tracking run as failed, then hand the
+        // caller the exception exactly as raised.
+        if (!r.logger.is_none()) {
+            try {
+                r.logger.attr("finish")(py::arg("error") = true,
+                                        py::arg("error_message") = exception_text(e));
+            } catch (py::error_already_set &) {
+                // The stage's exception is the one the caller needs to see.
+            }
+        }
+        throw;
+    }
+    if (!r.logger.is_none()) r.logger.attr("finish")();
+
+    py::object columns = layout_columns(samples_run);
+    py::object rows = py::list();
+    if (tab) {
+        py::object names = tab[py::int_(0)];
+        py::object data = tab[py::int_(1)];
+        if (!names.is_none()) columns = names;
+        if (!data.is_none()) rows = data;
+    }
+    py::object frame =
+        h.pd.attr("DataFrame")(py::arg("columns") = columns, py::arg("data") = rows);
+    py::list by;
+    if (samples_run) {
+        by.append("probs");
+    } else {
+        by.append("entanglement");
+        by.append("target_class");
+    }
+    frame = frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = false);
+    return py::make_tuple(frame, r.results);
+}
+
+py::object display_df_impl(veskor::Call &c) {
+    auto &h = handles();
+    py::object df = c[0];
+    py::object column = df[py::str("input")];
+    py::object present = column.attr("notnull")();
+    py::object not_blank = column.attr("str").attr("strip")().attr("__ne__")(py::str(""));
+    py::object valid_entries = present.attr("__and__")(not_blank);
+    py::object filtered_df = df[valid_entries];
+    const py::ssize_t n_rows = static_cast<py::ssize_t>(py::len(filtered_df));
+    if (n_rows == 0) {
+        py::print("No images to display.");
+        return py::none();
+    }
+    py::tuple fig_axs = h.plt.attr("subplots")(n_rows, 1, py::arg("figsize") = py::make_tuple(5, 2 * n_rows));
+    py::object axs = fig_axs[1];
+    if (n_rows == 1) axs = list_of({axs});
+
+    py::list names;
+    for (auto name : df.attr("columns")) {
+        if (equals(name, "input")) continue;
+        names.append(name);
+    }
+    py::object empty_spec = py::str("");
+    py::object rows = h.builtins_iter(filtered_df.attr("iterrows")());
+    for (auto ax : axs) {
+        py::tuple pair = py::tuple(h.builtins_next(rows));
+        py::object row = pair[1];
+        py::object path = row[py::str("input")];
+        if (!truthy(path)) continue;
+        py::object img = h.mpimg.attr("imread")(path);
+        ax.attr("imshow")(img);
+        ax.attr("axis")("off");
+        std::string info;
+        bool first = true;
+        for (auto name : names) {
+            if (!first) info += "\n";
+            first = false;
+            info += h.builtins_format(name, empty_spec).cast<std::string>();
+            info += ": ";
+            info += h.builtins_format(row[name], empty_spec).cast<std::string>();
+        }
+        ax.attr("text")(1.05, 0.5, info, py::arg("transform") = ax.attr("transAxes"),
+                        py::arg("verticalalignment") = "center");
+    }
+    h.plt.attr("tight_layout")();
+    h.plt.attr("show")();
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(engine, m) {
+    veskor::register_function_type(m);
+
+    auto &h = handles();
+    py::object ipy = py::module_::import("IPython.display");
+    h.display = ipy.attr("display");
+    h.HTML = ipy.attr("HTML");
+    h.np = py::module_::import("numpy");
+    h.pd = py::module_::import("pandas");
+    py::object utils = py::module_::import("veskor.utils.utils");
+    h.get_device = utils.attr("get_device");
+    h.set_seed = utils.attr("set_seed");
+    h.Config = py::module_::import("veskor.utils.config").attr("Config");
+    h.plt = py::module_::import("matplotlib.pyplot");
+    h.mpimg = py::module_::import("matplotlib.image");
+    py::object builtins = py::module_::import("builtins");
+    h.builtins_format = builtins.attr("format");
+    h.builtins_iter = builtins.attr("iter");
+    h.builtins_next = builtins.attr("next");
+    h.list_type = builtins.attr("list");
+    h.tuple_type = builtins.attr("tuple");
+
+    // The names a Python module of the same design would bind.
+    m.attr("display") = h.display;
+    m.attr("HTML") = h.HTML;
+    m.attr("np") = h.np;
+    m.attr("pd") = h.pd;
+    m.attr("get_device") = h.get_device;
+    m.attr("set_seed") = h.set_seed;
+    m.attr("Config") = h.Config;
+    m.attr("plt") = h.plt;
+    m.attr("mpimg") = h.mpimg;
+
+    py::object none = py::none();
+    veskor::def(m, "generate",
+                {veskor::arg("project_name"), veskor::arg("model"), veskor::arg("class_list"),
+                 veskor::arg("config"), veskor::arg("target_classes", none),
+                 veskor::arg("preprocessing", none), veskor::arg("samples", none),
+                 veskor::arg("device", none), veskor::arg("base_input", none),
+                 veskor::arg("input_mask", none), veskor::arg("mode", py::str("pt"))},
+                generate_impl,
+                "Generates prototypes or feature isolations for a given model and class list.\n"
+                "\n"
+                "Parameters:\n"
+                "    project_name: name of the project, used for logging.\n"
+                "    model: the classifier; takes a batch of images and returns a batch of\n"
+                "        logits (not probabilities): channels first for \"pt\", channels last\n"
+                "        for \"tf\".\n"
+                "    class_list: the class names, one per model output.\n"
+                "    config: the configuration mapping; it must hold at least the access key\n"
+                "        under \"vesk_api_key\". It is amended in place with \"project_name\",\n"
+                "        \"device\", \"mode\", \"class_list\" and \"target_classes\".\n"
+                "    target_classes: the target class indices, one per prototype (e.g. [0, 1]);\n"
+                "        None makes one prototype of class 0 and isolates the top 3 classes.\n"
+                "    preprocessing: the model's own preprocessing, a callable or a list of\n"
+                "        callables; the preprocessing used at inference gives the best results.\n"
+                "    samples: a batch of images; when given, features are isolated in these\n"
+                "        images and no prototypes are made.\n"
+                "    device: the device of the PyTorch stages; None lets get_device choose.\n"
+                "    base_input: the starting input of the prototypes.\n"
+                "    input_mask: the gradient mask handed to every optimisation stage.\n"
+                "    mode: the backend, \"pt\" (PyTorch) or \"tf\" (TensorFlow).\n"
+                "\n"
+                "Returns:\n"
+                "    (results table as a pandas DataFrame, results dictionary with\n"
+                "    \"prototypes\" and/or \"isolations\").");
+    veskor::def(m, "display_df", {veskor::arg("df")}, display_df_impl,
+                "Draws every row of a results table that has an image, with the row's other "
+                "values beside it, in one figure.");
+}

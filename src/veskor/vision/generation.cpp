@@ -1,0 +1,687 @@
+// Prototype generation on the PyTorch backend: `generator` runs one
+// optimisation stage (baseline, prototype, isolation or saliency).
+//
+// Every input row is its own trainable parameter with its own optimiser, so a
+// stage with several targets is several independent problems that share one
+// model pass per input and step. The loop below runs tens of thousands of
+// times per run: every module, function and attribute name it touches is
+// looked up once, when the module loads, and kept in `Handles`.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "common/pyfunc.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Module handles and interned attribute names. Leaked on purpose: they must
+// outlive every Python object, and destroying them after the interpreter has
+// finalised would crash at exit.
+struct Handles {
+    py::object torch, tensor_type, float32, tensor_fn, cat, stack, softmax, minimum, ones,
+        parameter, is_grad_enabled, set_grad_enabled, interpolate, range, mps_available,
+        mps_empty_cache, cuda_available, cuda_empty_cache;
+    // The module namespace: the stage takes `tqdm`, `Logger`, `LRFinder`,
+    // `compose` and `add_alpha` from it once per call, as a Python function
+    // reads its globals, so a rebinding there is seen.
+    py::dict ns;
+    py::dict numpy_kw;  // {"force": True}
+    // attribute and keyword names
+    py::str s_to, s_detach, s_numpy, s_clone, s_unsqueeze, s_amax, s_dim, s_mean,
+        s_reshape, s_backward, s_zero_grad, s_step, s_grad, s_mul_, s_eval, s_update,
+        s_verbose_log, s_step_log, s_param_groups, s_lr, s_shape, s_input, s_orig_input,
+        s_orig_logits, s_all_logits, s_logits, s_target_mask, s_alpha_mask, s_device,
+        s_dtype, s_copy, s_mode, s_vision_config, s_user_config, s_target_class_labels,
+        s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs;
+};
+
+Handles *g = nullptr;
+
+py::object module_attr_or_none(py::handle obj, const char *name) {
+    return py::hasattr(obj, name) ? py::reinterpret_borrow<py::object>(obj.attr(name))
+                                  : py::object(py::none());
+}
+
+// `from <name> import *`: the module's `__all__` when it declares one, else
+// every name of its namespace that does not begin with an underscore.
+void star_import(py::module_ &into, const char *name) {
+    py::module_ src = py::module_::import(name);
+    py::object names;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        py::list public_names;
+        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__"))) {
+            py::str key = py::reinterpret_borrow<py::str>(item.first);
+            if (!key.cast<std::string>().empty() && key.cast<std::string>()[0] != '_')
+                public_names.append(key);
+        }
+        names = public_names;
+    }
+    for (auto n : names) into.attr(py::reinterpret_borrow<py::str>(n)) = src.attr(n);
+}
+
+// Calls `fn(**kwargs)` without copying the keyword dictionary.
+py::object call_kw(py::handle fn, const py::dict &kwargs) {
+    static PyObject *const empty = PyTuple_New(0);  // never destroyed: see Handles
+    PyObject *r = PyObject_Call(fn.ptr(), empty, kwargs.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Enters or leaves autograd recording for a scope, restoring the previous
+// state on the way out, exceptions included.
+class GradMode {
+  public:
+    explicit GradMode(bool enabled) : prev_(g->is_grad_enabled().cast<bool>()) {
+        g->set_grad_enabled(enabled);
+    }
+    ~GradMode() {
+        try {
+            g->set_grad_enabled(prev_);
+        } catch (...) {
+            // Restoring cannot fail in practice; an exception already in
+            // flight is the one the caller must see.
+        }
+    }
+    GradMode(const GradMode &) = delete;
+    GradMode &operator=(const GradMode &) = delete;
+
+  private:
+    bool prev_;
+};
+
+// Tensor to host array, cut off from the gradient graph.
+py::object host(const py::object &t) {
+    // `numpy(force=True)` is detach, cpu and numpy in one call.
+    return call_kw(t.attr(g->s_numpy), g->numpy_kw);
+}
+
+py::object cat_list(const std::vector<py::object> &items, long dim = 0) {
+    py::list l(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) l[k] = items[k];
+    return g->cat(l, dim);
+}
+
+// The host array of a list of per-input tensors joined along `dim`. The
+// entries are detached first, so the join records no graph and no
+// no-gradient region is needed. A single entry is not copied unless asked:
+// logits and losses are replaced every step, never changed in place, while
+// a model input may be the optimised parameter itself.
+py::object host_join(const std::vector<py::object> &items, long dim = 0, bool copy = false) {
+    if (items.size() == 1 && !copy) return host(items[0]);
+    py::list l(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) l[k] = items[k].attr(g->s_detach)();
+    return host(g->cat(l, dim));
+}
+
+// A fresh float32 copy on `device`. `torch.Tensor(array)` would share the
+// caller's memory, and the optimiser steps in place: the caller's starting
+// input would be overwritten.
+py::object to_float_tensor(py::handle obj, py::handle device) {
+    if (py::isinstance(obj, g->tensor_type)) {
+        py::dict kw;
+        kw[g->s_device] = device;
+        kw[g->s_dtype] = g->float32;
+        kw[g->s_copy] = py::bool_(true);
+        return call_kw(obj.attr(g->s_detach)().attr(g->s_to), kw);
+    }
+    py::dict kw;
+    kw[g->s_dtype] = g->float32;
+    kw[g->s_device] = device;
+    PyObject *r = PyObject_Call(g->tensor_fn.ptr(), py::make_tuple(obj).ptr(), kw.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::vector<long> shape_of(const py::object &t) {
+    std::vector<long> s;
+    for (auto d : t.attr(g->s_shape)) s.push_back(d.cast<long>());
+    return s;
+}
+
+std::string shape_text(const std::vector<long> &s) {
+    std::string out = "(";
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (k) out += ", ";
+        out += std::to_string(s[k]);
+    }
+    if (s.size() == 1) out += ",";
+    return out + ")";
+}
+
+// A slice start:stop; None leaves an end open.
+py::slice span(py::object start, py::object stop) {
+    py::object step = py::none();
+    return py::slice(py::handle(start), py::handle(stop), py::handle(step));
+}
+
+std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+// An integer setting, checked before the stage does anything.
+long int_setting(py::handle section, const char *section_name, const char *name, long minimum) {
+    py::object v = section.attr(name);
+    bool ok = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr());
+    long value = 0;
+    if (ok) {
+        value = PyLong_AsLong(v.ptr());
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            ok = false;
+        }
+    }
+    if (!ok || value < minimum)
+        throw py::value_error(std::string(section_name) + "." + name +
+                              " must be an integer of at least " + std::to_string(minimum) +
+                              ", got " + repr_text(v));
+    return value;
+}
+
+double number_setting(py::handle section, const char *section_name, const char *name) {
+    py::object v = section.attr(name);
+    double value = PyFloat_AsDouble(v.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(section_name) + "." + name + " must be a number, got " +
+                              repr_text(v));
+    }
+    return value;
+}
+
+// Gradient masks, one per input, in the layout of that input's parameter:
+// (1, C, H, W), or (1, 1, H, W) when only the alpha channel is optimised. A
+// mask may cover one input (applied to every input) or the whole batch (row
+// i for input i); an alpha-only stage takes the mask's last channel, or its
+// single channel. Anything else is refused rather than silently dropped.
+std::vector<py::object> resolve_input_mask(py::handle mask_in, py::handle device,
+                                           const std::vector<long> &xs, bool alpha_only) {
+    std::vector<py::object> rows;
+    if (mask_in.is_none()) return rows;
+    py::object mask = to_float_tensor(mask_in, device);
+    const std::vector<long> ms = shape_of(mask);
+    const long n = xs[0], c = xs[1], h = xs[2], w = xs[3];
+    const std::vector<long> batch{n, c, h, w}, one{c, h, w}, one_b{1, c, h, w},
+        batch_a{n, 1, h, w}, one_a{1, h, w}, one_ab{1, 1, h, w};
+    py::object last = span(py::int_(-1), py::none());
+    py::object all = span(py::none(), py::none());
+    if (ms == batch || (alpha_only && ms == batch_a)) {
+        for (long i = 0; i < n; ++i) {
+            py::object row = mask[span(py::int_(i), py::int_(i + 1))];
+            if (alpha_only) row = row[py::make_tuple(all, last)];
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    py::object shared;
+    if (ms == one || ms == one_b) {
+        shared = mask.attr(g->s_reshape)(py::make_tuple(1, c, h, w));
+        if (alpha_only) shared = shared[py::make_tuple(all, last)];
+    } else if (alpha_only && (ms == one_a || ms == one_ab)) {
+        shared = mask.attr(g->s_reshape)(py::make_tuple(1, 1, h, w));
+    } else {
+        std::string accepted = "one input's shape " + shape_text(one) + " or " +
+                               shape_text(one_b) + ", or the whole batch's shape " +
+                               shape_text(batch);
+        if (alpha_only)
+            accepted += ", or a single channel " + shape_text(one_a) + ", " +
+                        shape_text(one_ab) + " or " + shape_text(batch_a);
+        throw py::value_error("input_mask must have " + accepted + "; got " + shape_text(ms));
+    }
+    rows.assign(static_cast<std::size_t>(n), shared);
+    return rows;
+}
+
+py::object global(const py::dict &ns, const char *name) {
+    PyObject *v = PyDict_GetItemString(ns.ptr(), name);
+    if (v == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+bool verbose_above_zero(py::handle user_config) {
+    py::object v = user_config.attr(g->s_verbose);
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object generator_impl(veskor::Call &c) {
+    const Handles &h = *g;
+    py::object config = c[0], model = c[1], target_mask_in = c[2], input_in = c[3],
+               objectives_in = c[4], weights_in = c[5], transforms_in = c[6],
+               preprocessing = c[7], post_processing_in = c[8], optim = c[9],
+               alpha_mask = c[10], input_mask_in = c[11], type = c[12], base_classes = c[13],
+               logger = c[14];
+
+    const bool is_prototype = type.equal(py::str("prototype"));
+    const bool is_baseline = type.equal(py::str("baseline"));
+    py::object vc = config.attr(h.s_vision_config);
+    py::object uc = config.attr(h.s_user_config);
+
+    // Settings first: a stage that cannot run must fail before it creates a
+    // logger, prints, or moves the caller's model.
+    const long max_steps = int_setting(vc, "vision_config", "max_steps", 1);
+    const long log_freq = int_setting(vc, "vision_config", "log_freq", 1);
+    const bool sweep_type = is_prototype || is_baseline;
+    long find_lr_steps = 0;
+    if (sweep_type) {
+        find_lr_steps = int_setting(vc, "vision_config", "find_lr_steps", 0);
+        if (find_lr_steps > 0) {
+            const long windows = int_setting(vc, "vision_config", "num_lr_windows", 1);
+            if (find_lr_steps < windows)
+                throw py::value_error("vision_config.find_lr_steps (" +
+                                      std::to_string(find_lr_steps) +
+                                      ") must be at least vision_config.num_lr_windows (" +
+                                      std::to_string(windows) + ") so that every window gets a step");
+            if (find_lr_steps > max_steps)
+                throw py::value_error("vision_config.find_lr_steps (" +
+                                      std::to_string(find_lr_steps) +
+                                      ") must not exceed vision_config.max_steps (" +
+                                      std::to_string(max_steps) + ")");
+            if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
+                throw py::value_error("vision_config.min_lr must be above 0 for the "
+                                      "learning-rate sweep, got " +
+                                      repr_text(vc.attr("min_lr")));
+        }
+    }
+    std::vector<py::object> objectives;
+    for (auto o : objectives_in) objectives.push_back(py::reinterpret_borrow<py::object>(o));
+    if (objectives.empty()) throw py::value_error("objectives must hold at least one objective");
+
+    py::object device = uc.attr(h.s_device);
+    py::object x = to_float_tensor(input_in, device);
+    const std::vector<long> xs = shape_of(x);
+    if (xs.size() != 4)
+        throw py::value_error("input must be a batch of images (N, C, H, W), got shape " +
+                              shape_text(xs));
+    const long n = xs[0];
+    if (n < 1) throw py::value_error("input must hold at least one input, got a batch of 0");
+    py::object target_mask = to_float_tensor(target_mask_in, device);
+    const std::vector<long> ts = shape_of(target_mask);
+    if (ts.size() != 2 || ts[0] != n)
+        throw py::value_error("target_mask must have one row per input (" + std::to_string(n) +
+                              " rows, one column per class), got shape " + shape_text(ts));
+    py::object weights;
+    bool weighted = !weights_in.is_none();
+    if (!weighted) {
+        weights = h.ones(py::int_(objectives.size()));
+    } else {
+        weights = to_float_tensor(weights_in, py::str("cpu"));
+        const std::vector<long> wsz = shape_of(weights.attr(h.s_reshape)(-1));
+        if (wsz[0] != 1 && wsz[0] != static_cast<long>(objectives.size()))
+            throw py::value_error("objective_weights must hold one weight per objective (" +
+                                  std::to_string(objectives.size()) +
+                                  ") or a single weight, got " + std::to_string(wsz[0]));
+    }
+    // Read once more for the parameters below; both reads see the same value.
+    const bool alpha_only_setup = py::bool_(vc.attr("alpha_only"));
+    std::vector<py::object> mask_rows =
+        resolve_input_mask(input_mask_in, device, xs, alpha_only_setup);
+
+    py::object tqdm = global(h.ns, "tqdm"), logger_cls = global(h.ns, "Logger"),
+               lrfinder_cls = global(h.ns, "LRFinder"), compose = global(h.ns, "compose"),
+               add_alpha = global(h.ns, "add_alpha");
+
+    // Stage set-up.
+    if (logger.is_none()) {
+        logger = logger_cls(config, target_mask_in, objectives_in, transforms_in, base_classes,
+                              type);
+    } else {
+        logger.attr(h.s_update)(config, target_mask_in, objectives_in, transforms_in,
+                                base_classes, type);
+    }
+    py::print(py::str("Using device {}").format(device));
+    if (weighted) weighted = !py::bool_(h.torch.attr("all")(weights.attr("__eq__")(1.0)));
+    weights = weights.attr(h.s_to)(device);
+    py::object weights_col = weights.attr(h.s_reshape)(py::make_tuple(-1, 1));
+    py::object post_processing = compose(post_processing_in);
+    if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr(h.s_to)(device);
+    model.attr(h.s_to)(device);
+    model.attr(h.s_eval)();
+    py::object prep = compose(preprocessing);
+
+    const bool alpha_handling = py::bool_(vc.attr("use_alpha")) || alpha_only_setup;
+    py::object all = span(py::none(), py::none());
+    py::object colour_idx = py::make_tuple(all, span(py::none(), py::int_(-1)));
+    py::object alpha_idx = py::make_tuple(all, span(py::int_(-1), py::none()));
+    py::object orig_input, orig_logits;
+    {
+        GradMode no_grad(false);
+        py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
+        if (alpha_handling) start = start[colour_idx];
+        orig_input = prep(start);
+        orig_logits = model(orig_input);
+    }
+    bool seg = false;
+    if (orig_logits.attr(h.s_dim)().cast<long>() == 4) {
+        orig_logits = orig_logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
+        seg = true;
+    }
+    py::object orig_probs = h.softmax(orig_logits, py::arg("dim") = -1);
+
+    // Per-input parameters, learning rates and optimisers.
+    const bool alpha_only = alpha_only_setup;
+    std::vector<py::object> params, colour_rows;
+    if (alpha_only) {
+        py::object a = x[alpha_idx].attr(h.s_clone)().attr(h.s_detach)();
+        // The model-side input joins the raw colour channels with the alpha:
+        // the step preprocesses it once, as in every other stage.
+        py::object colour = x[colour_idx].attr(h.s_clone)().attr(h.s_detach)();
+        for (long i = 0; i < n; ++i) {
+            params.push_back(h.parameter(a[py::int_(i)].attr(h.s_unsqueeze)(0)));
+            colour_rows.push_back(colour[py::int_(i)].attr(h.s_unsqueeze)(0));
+        }
+    } else {
+        for (long i = 0; i < n; ++i)
+            params.push_back(h.parameter(x[py::int_(i)].attr(h.s_unsqueeze)(0)));
+    }
+    py::object lr = sweep_type ? py::object(vc.attr(h.s_lr)) : py::object(vc.attr("isolation_lr"));
+    const bool find_lr = sweep_type && find_lr_steps > 0;
+    std::vector<py::object> stepscouts;
+    if (find_lr) {
+        lr = vc.attr("min_lr");
+        py::object labels = logger.attr(h.s_target_class_labels);
+        for (long i = 0; i < n; ++i)
+            stepscouts.push_back(lrfinder_cls(
+                params[i].attr(h.s_clone)(), vc.attr("min_lr"), vc.attr("max_lr"),
+                vc.attr("num_lr_windows"), vc.attr("find_lr_steps"), vc.attr("stop_lr_early"),
+                vc.attr(h.s_mode), labels[py::int_(i)]));
+    }
+    py::list lrs(n);
+    for (long i = 0; i < n; ++i) lrs[i] = lr;
+    std::vector<py::object> optimisers, param_groups0;
+    for (long i = 0; i < n; ++i) {
+        py::list one;
+        one.append(params[i]);
+        optimisers.push_back(optim(one, py::arg("lr") = lr));
+        if (find_lr) param_groups0.push_back(optimisers.back().attr(h.s_param_groups)[py::int_(0)]);
+    }
+    py::object transforms_a = add_alpha();
+    py::object transforms = compose(transforms_in);
+    std::vector<py::object> all_inputs_a(n, py::none()), all_logits, all_losses(n, py::none()),
+        all_transformed(n, py::none()), orig_logit_rows, target_rows;
+    for (long i = 0; i < n; ++i) {
+        all_logits.push_back(orig_logits[py::int_(i)].attr(h.s_unsqueeze)(0));
+        orig_logit_rows.push_back(orig_logits[py::int_(i)].attr(h.s_unsqueeze)(0));
+        target_rows.push_back(target_mask[py::int_(i)].attr(h.s_unsqueeze)(0));
+    }
+
+    // Probabilities are only ever logged. A prototype stage tracks each
+    // input's latest ones, which are the softmax of its latest logits: they
+    // are made from the joined logits when a step is logged, outside the
+    // gradient graph. Every other stage logs the starting probabilities.
+    auto host_probs = [&] {
+        if (!is_prototype) return host(orig_probs);
+        py::list l(n);
+        for (long k = 0; k < n; ++k) l[k] = all_logits[k].attr(h.s_detach)();
+        py::object joined = n == 1 ? py::object(l[0]) : h.cat(l, 0);
+        return host(h.softmax(joined, py::arg("dim") = -1));
+    };
+
+    const long height = xs[2], width = xs[3];
+    auto join_inputs = [&] { return cat_list(all_inputs_a); };
+    auto image_log = [&](long step, bool final) {
+        GradMode no_grad(false);
+        py::object post_proc = post_processing(join_inputs());
+        py::object collapsed = py::bool_(vc.attr(h.s_use_alpha))
+                                   ? post_processing(transforms_a(join_inputs()))
+                                   : post_processing(join_inputs());
+        py::object seg_mask = py::none();
+        if (seg) {
+            // A per-pixel model sees what it sees in the steps: the image
+            // with its alpha composited away.
+            py::object joined = join_inputs();
+            if (alpha_handling) joined = transforms_a(joined);
+            py::object planes = h.softmax(model(prep(joined)), py::arg("dim") = 1);
+            seg_mask = host(h.interpolate(planes, py::make_tuple(height, width),
+                                          py::arg("mode") = "nearest"));
+        }
+        logger.attr(h.s_verbose_log)(
+            step, host_join(all_logits), host_probs(), host_join(all_losses, -1), lrs,
+            host_join(all_transformed, 0, true), host(post_proc),
+            host(collapsed), host(orig_logits), seg_mask, py::arg("final") = final);
+    };
+
+    py::object mean_grad, mean_grad_shape;
+    // An empty preprocessing or transform list composes to the identity:
+    // such a chain is not called at all.
+    auto is_identity = [](const py::object &chain) {
+        return chain.is_none() || (PyList_Check(chain.ptr()) && PyList_GET_SIZE(chain.ptr()) == 0);
+    };
+
+    // The optimisation steps.
+    py::object bar = tqdm(h.range(max_steps));
+    for (auto item : bar) {
+        const long i = item.cast<long>();
+        for (long ix = 0; ix < n; ++ix) {
+            const py::object &param = params[ix];
+            py::object input_a = py::bool_(vc.attr(h.s_alpha_only))
+                                     ? h.cat(py::make_tuple(colour_rows[ix], param), 1)
+                                     : param;
+            all_inputs_a[ix] = input_a;
+            py::object transformed = is_identity(transforms_in) ? input_a : transforms(input_a);
+            if (!is_identity(preprocessing)) transformed = prep(transformed);
+            all_transformed[ix] = transformed;
+            py::object logits = model(transformed);
+            if (logits.attr(h.s_dim)().cast<long>() == 4)
+                logits = logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
+            all_logits[ix] = logits;
+            if (!is_prototype && py::bool_(vc.attr(h.s_logit_clamp)))
+                logits = h.minimum(logits, orig_logit_rows[ix]);
+
+            py::list results(objectives.size());
+            for (std::size_t k = 0; k < objectives.size(); ++k) {
+                py::dict kw;
+                kw[h.s_input] = input_a;
+                kw[h.s_orig_input] = orig_input;
+                kw[h.s_orig_logits] = orig_logit_rows[ix];
+                // One input: its logits are the whole join; objectives
+                // only read it, so no copy is made.
+                kw[h.s_all_logits] = n == 1 ? all_logits[0] : cat_list(all_logits);
+                kw[h.s_logits] = logits;
+                kw[h.s_target_mask] = target_rows[ix];
+                kw[h.s_alpha_mask] = alpha_mask;
+                results[k] = call_kw(objectives[k], kw);
+            }
+            // One objective stacks to a view; weights of one are the
+            // identity. Both spare an operation and its backward node on
+            // every step, with the same values.
+            py::object losses = objectives.size() == 1
+                                    ? py::object(results[0].attr(h.s_unsqueeze)(0))
+                                    : h.stack(results, 0);
+            if (weighted) losses = losses * weights_col;
+            all_losses[ix] = losses;
+
+            if (is_baseline) {
+                std::vector<py::object> seen;
+                for (const auto &l : all_losses)
+                    if (!l.is_none()) seen.push_back(l);
+                // Compared as tensors, in the losses' own precision.
+                py::object mean = (n == 1 ? losses : cat_list(seen)).attr(h.s_mean)();
+                py::float_ bar_value(0.01);
+                const int below = PyObject_RichCompareBool(mean.ptr(), bar_value.ptr(), Py_LT);
+                if (below < 0) throw py::error_already_set();
+                if (below) break;
+            }
+
+            optimisers[ix].attr(h.s_zero_grad)();
+            // Only the optimised input needs a gradient: the caller's model
+            // parameters are left untouched, and their gradients are never
+            // computed at all. The loss is the mean of the matrix;
+            // back-propagating the matrix with 1/size in every cell gives the
+            // same gradients without a reduction and its backward node.
+            py::object shape = losses.attr(h.s_shape);
+            if (!mean_grad || !shape.equal(mean_grad_shape)) {
+                mean_grad_shape = shape;
+                const long cells = losses.attr("numel")().cast<long>();
+                mean_grad = h.ones(shape, py::arg("dtype") = losses.attr("dtype"),
+                                   py::arg("device") = losses.attr("device")) /
+                            py::float_(static_cast<double>(cells));
+            }
+            py::dict bkw;
+            bkw[h.s_gradient] = mean_grad;
+            bkw[h.s_inputs] = py::make_tuple(param);
+            call_kw(losses.attr(h.s_backward), bkw);
+            if (!mask_rows.empty()) param.attr(h.s_grad).attr(h.s_mul_)(mask_rows[ix]);
+            optimisers[ix].attr(h.s_step)();
+
+            if (find_lr) {
+                py::tuple res = stepscouts[ix].attr(h.s_update)(i, lrs[ix], param, losses);
+                if (res.size() != 2)
+                    throw py::value_error("LRFinder.update must return (lr, input)");
+                py::object lr_i = res[0], input_i = res[1];
+                lrs[ix] = lr_i;
+                params[ix] = input_i;
+                param_groups0[ix][h.s_lr] = lr_i;
+            }
+        }
+
+        if (i % log_freq == 0 && i != max_steps - 1) {
+            image_log(i, false);
+        } else if (verbose_above_zero(uc)) {
+            logger.attr(h.s_step_log)(i, host_join(all_logits), host_probs(),
+                                      host_join(all_losses, -1), lrs);
+        }
+    }
+
+    image_log(max_steps - 1, true);
+
+    if (h.mps_available && !h.mps_available.is_none() && py::bool_(h.mps_available())) {
+        h.mps_empty_cache();
+    } else if (py::bool_(h.cuda_available())) {
+        h.cuda_empty_cache();
+    }
+
+    return py::make_tuple(host(cat_list(all_inputs_a)), host(cat_list(all_logits)), logger);
+}
+
+const char *const kGeneratorDoc =
+    "Optimises each row of `input` so that `model` scores it as that row's target.\n"
+    "\n"
+    "One stage of a run (`type` \"baseline\", \"prototype\", \"isolation\" or\n"
+    "\"saliency\"): every row is its own trainable parameter with its own `optim`\n"
+    "optimiser; each step applies `transforms` and `preprocessing`, runs the model,\n"
+    "weights and averages the `objectives` and steps the optimiser, logging through\n"
+    "`logger` (created when None). Returns (inputs, logits, logger) with host arrays.";
+
+}  // namespace
+
+PYBIND11_MODULE(generation, m) {
+    veskor::register_function_type(m);
+
+    g = new Handles();
+    Handles &h = *g;
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("Logger") = py::module_::import("veskor.utils.runledger").attr("Logger");
+    m.attr("LRFinder") = py::module_::import("veskor.utils.stepscout").attr("LRFinder");
+    star_import(m, "veskor.objectives");
+    star_import(m, "veskor.vision.transforms");
+    star_import(m, "veskor.utils");
+    m.attr("F") = py::module_::import("torch.nn.functional");
+
+    h.torch = py::hasattr(m, "torch") ? py::object(m.attr("torch"))
+                                      : py::object(py::module_::import("torch"));
+    py::object torch = h.torch;
+    h.tensor_type = torch.attr("Tensor");
+    h.float32 = torch.attr("float32");
+    h.tensor_fn = torch.attr("tensor");
+    h.cat = torch.attr("cat");
+    h.stack = torch.attr("stack");
+    h.softmax = torch.attr("softmax");
+    h.minimum = torch.attr("minimum");
+    h.ones = torch.attr("ones");
+    h.parameter = torch.attr("nn").attr("Parameter");
+    h.is_grad_enabled = torch.attr("is_grad_enabled");
+    h.set_grad_enabled = torch.attr("_C").attr("_set_grad_enabled");
+    h.interpolate = m.attr("F").attr("interpolate");
+    h.range = py::module_::import("builtins").attr("range");
+    h.ns = m.attr("__dict__");
+    h.numpy_kw["force"] = py::bool_(true);
+    py::object backends = torch.attr("backends");
+    py::object mps_backend = module_attr_or_none(backends, "mps");
+    h.mps_available = mps_backend.is_none() ? py::object(py::none())
+                                            : py::object(mps_backend.attr("is_available"));
+    py::object mps = module_attr_or_none(torch, "mps");
+    h.mps_empty_cache = mps.is_none() ? py::object(py::none()) : py::object(mps.attr("empty_cache"));
+    if (h.mps_empty_cache.is_none()) h.mps_available = py::none();
+    h.cuda_available = torch.attr("cuda").attr("is_available");
+    h.cuda_empty_cache = torch.attr("cuda").attr("empty_cache");
+
+    for (auto [field, name] : std::initializer_list<std::pair<py::str *, const char *>>{
+             {&h.s_to, "to"},
+             {&h.s_detach, "detach"},
+             {&h.s_numpy, "numpy"},
+             {&h.s_clone, "clone"},
+             {&h.s_unsqueeze, "unsqueeze"},
+             {&h.s_amax, "amax"},
+             {&h.s_dim, "dim"},
+             {&h.s_mean, "mean"},
+             {&h.s_reshape, "reshape"},
+             {&h.s_backward, "backward"},
+             {&h.s_zero_grad, "zero_grad"},
+             {&h.s_step, "step"},
+             {&h.s_grad, "grad"},
+             {&h.s_mul_, "mul_"},
+             {&h.s_eval, "eval"},
+             {&h.s_update, "update"},
+             {&h.s_verbose_log, "verbose_log"},
+             {&h.s_step_log, "step_log"},
+             {&h.s_param_groups, "param_groups"},
+             {&h.s_lr, "lr"},
+             {&h.s_shape, "shape"},
+             {&h.s_input, "input"},
+             {&h.s_orig_input, "orig_input"},
+             {&h.s_orig_logits, "orig_logits"},
+             {&h.s_all_logits, "all_logits"},
+             {&h.s_logits, "logits"},
+             {&h.s_target_mask, "target_mask"},
+             {&h.s_alpha_mask, "alpha_mask"},
+             {&h.s_device, "device"},
+             {&h.s_dtype, "dtype"},
+             {&h.s_copy, "copy"},
+             {&h.s_mode, "mode"},
+             {&h.s_alpha_only, "alpha_only"},
+             {&h.s_logit_clamp, "logit_clamp"},
+             {&h.s_use_alpha, "use_alpha"},
+             {&h.s_verbose, "verbose"},
+             {&h.s_gradient, "gradient"},
+             {&h.s_inputs, "inputs"},
+             {&h.s_vision_config, "vision_config"},
+             {&h.s_user_config, "user_config"},
+             {&h.s_target_class_labels, "target_class_labels"},
+         }) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (s == nullptr) throw py::error_already_set();
+        *field = py::reinterpret_steal<py::str>(s);
+    }
+
+    // Defaults are made once, as a Python function's are: every call that
+    // omits an argument receives the same object.
+    py::list default_objectives;
+    default_objectives.append(m.attr("logit_objective"));
+    py::list default_preprocessing;
+    default_preprocessing.append(torch.attr("nn").attr("Identity")());
+
+    // generator(config, model, target_mask, input, objectives=[logit_objective],
+    //           objective_weights=None, transforms=[], preprocessing=[Identity()],
+    //           post_processing=[], optim=torch.optim.Adam, alpha_mask=None,
+    //           input_mask=None, type="prototype", base_classes=None, logger=None)
+    veskor::def(m, "generator",
+                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
+                 veskor::arg("input"), veskor::arg("objectives", default_objectives),
+                 veskor::arg("objective_weights", py::none()),
+                 veskor::arg("transforms", py::list()),
+                 veskor::arg("preprocessing", default_preprocessing),
+                 veskor::arg("post_processing", py::list()),
+                 veskor::arg("optim", torch.attr("optim").attr("Adam")),
+                 veskor::arg("alpha_mask", py::none()), veskor::arg("input_mask", py::none()),
+                 veskor::arg("type", py::str("prototype")),
+                 veskor::arg("base_classes", py::none()), veskor::arg("logger", py::none())},
+                generator_impl, kGeneratorDoc);
+}

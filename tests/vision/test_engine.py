@@ -1,0 +1,419 @@
+"""The entry point end to end on tiny models, and the results display."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+import torch  # noqa: E402
+from PIL import Image  # noqa: E402
+from torch import nn  # noqa: E402
+
+from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter  # noqa: E402
+from veskor.vision import engine  # noqa: E402
+
+PROTO_COLUMNS = ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+SALIENCY_COLUMNS = ["output_class", "logits", "probs", "input"]
+SIZE = 16
+
+
+def run_config(**overrides):
+    cfg = {
+        "vesk_api_key": "",
+        "vesk_logging": False,
+        "verbose": 1,
+        "input_dim": [3, SIZE, SIZE],
+        "max_steps": 3,
+        "log_freq": 2,
+        "isolation": False,
+        "seed": 0,
+    }
+    cfg.update(overrides)
+    return cfg
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    plt.close("all")
+    yield
+    plt.close("all")
+
+
+def lines(out):
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def notices(out):
+    """The run's own notice lines, without progress bars and stage notices."""
+    keep = ("Pytorch mode", "Generating", "Isolating", "No images")
+    return [line for line in lines(out) if line.startswith(keep)]
+
+
+def assert_sorted_desc(df, by):
+    expected = df.sort_values(by=by, ascending=False, kind="mergesort")
+    assert [tuple(r) for r in df[by].itertuples(index=False)] == \
+        [tuple(r) for r in expected[by].itertuples(index=False)]
+
+
+# --- arguments and mode ----------------------------------------------------
+
+@pytest.mark.parametrize("mode", ["TF", "PT", "", None, 1, "torch"])
+def test_bad_mode_raises_before_any_side_effect(mode, capsys):
+    cfg = {"vesk_api_key": ""}
+    with pytest.raises(ValueError) as err:
+        engine.generate("p", make_torch_cnn(), class_names(4), cfg, mode=mode)
+    assert str(err.value) == 'Invalid mode. Please set mode = either "pt" or "tf".'
+    assert cfg == {"vesk_api_key": ""}
+    assert capsys.readouterr().out == ""
+
+
+def test_functions_look_like_python_functions():
+    gen = engine.generate
+    assert gen.__name__ == "generate" and gen.__module__ == "veskor.vision.engine"
+    assert gen.__defaults__ == (None, None, None, None, None, None, "pt")
+    assert gen.__doc__.startswith(
+        "Generates prototypes or feature isolations for a given model and class list.")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'config'"):
+        gen("p", make_torch_cnn(), class_names(4))
+    with pytest.raises(TypeError, match="unexpected keyword argument 'samplez'"):
+        gen("p", make_torch_cnn(), class_names(4), {}, samplez=None)
+    with pytest.raises(TypeError):
+        engine.display_df()
+
+
+def test_config_that_is_not_a_mapping_fails_at_the_first_write():
+    with pytest.raises(TypeError):
+        engine.generate("p", make_torch_cnn(), class_names(4), "config.yaml")
+
+
+# --- prototype runs ---------------------------------------------------------
+
+def test_prototype_run_with_baseline(capsys):
+    model = make_torch_cnn()
+    cfg = run_config(use_baseline=True)
+    df, results = engine.generate("proj", model, class_names(4), cfg, target_classes=[1, 2])
+    out = capsys.readouterr().out
+
+    assert notices(out) == ["Pytorch mode enabled.", "Generating baseline...",
+                            "Generating class prototypes..."]
+    # The caller's mapping gains the five keys; "device" comes from get_device.
+    assert cfg["project_name"] == "proj"
+    assert cfg["device"] == engine.get_device("pt")
+    assert cfg["mode"] == "pt"
+    assert cfg["class_list"] == class_names(4)
+    assert cfg["target_classes"] == [1, 2]
+    assert list(cfg)[-5:] == ["project_name", "device", "mode", "class_list", "target_classes"]
+
+    assert list(results) == ["prototypes"]
+    protos = results["prototypes"]
+    assert protos.shape == (2, 3, SIZE, SIZE) and protos.dtype == np.float32
+
+    assert isinstance(df, pd.DataFrame)
+    assert list(df.columns) == PROTO_COLUMNS
+    assert len(df) > 0
+    assert_sorted_desc(df, ["entanglement", "target_class"])
+    # The sorted frame keeps the labels of the logger's row order.
+    assert sorted(df.index) == list(range(len(df)))
+    # The caller's model is left with no gradients of its own.
+    assert all(p.grad is None for p in model.parameters())
+
+    # display_df draws one panel per row that has an image.
+    with_images = df["input"].notnull().sum()
+    assert with_images > 0
+    engine.display_df(df)
+    fig = plt.gcf()
+    assert len(fig.axes) == with_images
+    first = fig.axes[0].texts[0].get_text().splitlines()
+    assert [line.split(": ")[0] for line in first] == PROTO_COLUMNS[:-1]
+
+
+def test_given_device_is_stored_unchanged():
+    cfg = run_config()
+    engine.generate("p", make_torch_cnn(), class_names(4), cfg, device=torch.device("cpu"))
+    assert cfg["device"] == torch.device("cpu")
+    assert cfg["target_classes"] is None
+
+
+def test_repeated_targets_and_isolation(capsys):
+    cfg = run_config(isolation=True, use_alpha=True)
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                  target_classes=[0, 0])
+    out = capsys.readouterr().out
+    assert list(results) == ["prototypes", "isolations"]
+    assert results["prototypes"].shape == (2, 4, SIZE, SIZE)
+    # Each prototype is composited to its colour channels and isolated for its
+    # three top classes with a fresh alpha channel.
+    assert len(results["isolations"]) == 2
+    for iso in results["isolations"]:
+        assert iso.shape == (3, 4, SIZE, SIZE)
+    picked = [line for line in lines(out) if line.startswith("Isolating features for: ")]
+    assert len(picked) == 2
+    assert notices(out)[:4] == ["Pytorch mode enabled.", "Generating class prototypes...",
+                                "Isolating salient features...", picked[0]]
+    assert list(df.columns) == PROTO_COLUMNS
+    assert_sorted_desc(df, ["entanglement", "target_class"])
+
+
+def test_isolate_classes_override_the_top_classes(capsys):
+    cfg = run_config(isolation=True, isolate_classes=[[2], [0, 3]])
+    _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                 target_classes=[1, 2])
+    out = capsys.readouterr().out
+    assert "Isolating features for: ['class_2']" in out
+    assert "Isolating features for: ['class_0', 'class_3']" in out
+    assert [iso.shape[0] for iso in results["isolations"]] == [1, 2]
+
+
+def test_isolation_of_prototypes_goes_through_the_callers_preprocessing():
+    # The model reads one channel; only the preprocessing makes the optimised
+    # RGB inputs fit it, in every stage.
+    model = make_torch_cnn(in_channels=1)
+
+    def grayscale(x):
+        return x.mean(dim=1, keepdim=True)
+
+    cfg = run_config(isolation=True, max_isolate_classes=2)
+    _, results = engine.generate("p", model, class_names(4), cfg, target_classes=[3],
+                                 preprocessing=grayscale)
+    assert results["prototypes"].shape == (1, 3, SIZE, SIZE)
+    assert results["isolations"][0].shape == (2, 4, SIZE, SIZE)
+
+
+@pytest.mark.parametrize("objective", ["minimise_hf", "Prob_objective", None, "prob_objective"])
+def test_centre_mask_and_objective_names(objective):
+    # The centre mask turns alpha handling on by itself; any objective name
+    # outside the four main ones falls back to the logit objective.
+    cfg = run_config(alpha_mask=True, objective=objective, isolation=True,
+                     max_isolate_classes=1)
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                  target_classes=[2])
+    assert results["prototypes"].shape == (1, 4, SIZE, SIZE)
+    assert results["isolations"][0].shape == (1, 4, SIZE, SIZE)
+    assert list(df.columns) == PROTO_COLUMNS
+
+
+def test_hierarchical_perturbation_isolates_samples(capsys):
+    samples = torch.rand(2, 3, SIZE, SIZE)
+    cfg = run_config(use_hipe=True, max_isolate_classes=2)
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg, samples=samples)
+    # One saliency blend per isolated class, without an alpha channel.
+    assert [tuple(iso.shape) for iso in results["isolations"]] == [(2, 3, SIZE, SIZE)] * 2
+    assert list(df.columns) == SALIENCY_COLUMNS
+
+
+def test_input_mask_freezes_masked_pixels():
+    cfg = run_config(baseline_init=0.5, transform="none")
+    mask = torch.ones(1, 3, SIZE, SIZE)
+    mask[..., : SIZE // 2] = 0
+    _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                 target_classes=[2], input_mask=mask)
+    proto = results["prototypes"][0]
+    assert np.all(proto[..., : SIZE // 2] == np.float32(0.5))
+    assert not np.allclose(proto[..., SIZE // 2:], 0.5)
+
+
+def test_verbosity_zero_returns_an_empty_frame_with_the_layout():
+    cfg = run_config(verbose=0)
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg)
+    assert list(df.columns) == PROTO_COLUMNS and len(df) == 0
+    assert results["prototypes"].shape == (1, 3, SIZE, SIZE)
+
+
+# --- sample runs ------------------------------------------------------------
+
+def test_samples_run_isolates_each_sample(capsys):
+    torch.manual_seed(1)
+    samples = torch.rand(2, 3, SIZE, SIZE)
+    cfg = run_config()
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg, samples=samples)
+    out = capsys.readouterr().out
+    assert "Generating class prototypes..." not in out
+    assert notices(out)[1] == "Isolating salient features..."
+    assert list(results) == ["isolations"]
+    assert [iso.shape for iso in results["isolations"]] == [(3, 4, SIZE, SIZE)] * 2
+    # The colour channels are the caller's samples, untouched.
+    np.testing.assert_allclose(results["isolations"][1][:, :3],
+                               np.repeat(samples[1:2].numpy(), 3, axis=0))
+    assert list(df.columns) == SALIENCY_COLUMNS
+    assert len(df) > 0
+    assert_sorted_desc(df, ["probs"])
+    assert cfg["target_classes"] is None
+
+
+def test_samples_run_with_target_classes(capsys):
+    samples = torch.rand(2, 3, SIZE, SIZE)
+    _, results = engine.generate("p", make_torch_cnn(), class_names(4), run_config(),
+                                 target_classes=[3, 1], samples=samples)
+    out = capsys.readouterr().out
+    assert out.count("Isolating features for: ['class_3', 'class_1']") == 2
+    assert [iso.shape[0] for iso in results["isolations"]] == [2, 2]
+
+
+class Recorder(nn.Module):
+    """Wraps a model and records how it was called."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+        self.dropout = nn.Dropout(0.5)
+        self.calls = []
+
+    def forward(self, x):
+        self.calls.append((self.training, torch.is_grad_enabled(), x.shape[0]))
+        return self.inner(self.dropout(x))
+
+
+def test_samples_are_scored_in_eval_mode_without_gradients():
+    model = Recorder(make_torch_cnn())
+    model.train()
+    samples = torch.rand(3, 3, SIZE, SIZE)
+    engine.generate("p", model, class_names(4), run_config(max_isolate_classes=1),
+                    samples=samples)
+    # The first call scores the whole batch once.
+    assert model.calls[0] == (False, False, 3)
+    assert all(p.grad is None for p in model.parameters())
+
+
+def test_per_pixel_model_samples_are_ranked_by_their_spatial_maximum(capsys):
+    model = make_torch_segmenter()
+    torch.manual_seed(3)
+    samples = torch.rand(2, 3, SIZE, SIZE)
+    with torch.no_grad():
+        expected = model(samples).amax(dim=(2, 3)).argmax(dim=1).tolist()
+    _, results = engine.generate("p", model, class_names(3), run_config(max_isolate_classes=1),
+                                 samples=samples)
+    out = capsys.readouterr().out
+    picked = [line for line in lines(out) if line.startswith("Isolating features for: ")]
+    assert picked == [f"Isolating features for: ['class_{k}']" for k in expected]
+    assert [iso.shape for iso in results["isolations"]] == [(1, 4, SIZE, SIZE)] * 2
+
+
+def test_no_samples_means_no_stage_and_an_empty_frame():
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), run_config(),
+                                  samples=torch.zeros(0, 3, SIZE, SIZE))
+    assert list(df.columns) == SALIENCY_COLUMNS and len(df) == 0
+    assert results == {"isolations": []}
+
+
+# --- failures -----------------------------------------------------------------
+
+def test_stage_exception_reaches_the_caller_unchanged():
+    raised = []
+
+    def prep(x):
+        # Isolation batches have three rows (one per class); prototypes one.
+        if x.shape[0] == 3:
+            raised.append(RuntimeError("preprocessing exploded"))
+            raise raised[-1]
+        return x
+
+    cfg = run_config(isolation=True)
+    with pytest.raises(RuntimeError) as err:
+        engine.generate("p", make_torch_cnn(), class_names(4), cfg, preprocessing=prep)
+    assert err.value is raised[0]
+
+
+# --- display_df -------------------------------------------------------------
+
+def write_png(path, value=128):
+    Image.fromarray(np.full((6, 6, 3), value, dtype=np.uint8)).save(path, format="PNG")
+    return str(path)
+
+
+@pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None]])
+def test_display_df_without_images(inputs, capsys):
+    df = pd.DataFrame({"probs": [0.5] * len(inputs), "input": pd.Series(inputs, dtype=object)})
+    assert engine.display_df(df) is None
+    assert capsys.readouterr().out == "No images to display.\n"
+    assert plt.get_fignums() == []
+
+
+def test_display_df_draws_rows_with_images(tmp_path):
+    a = write_png(tmp_path / "a.png", 10)
+    b = write_png(tmp_path / " b.png ", 200)  # blanks belong to the name
+    c = write_png(tmp_path / "c.png", 90)
+    df = pd.DataFrame({
+        "output_class": ["x", "y", "z", "w", "v"],
+        "probs": [0.9, 0.8, None, 0.6, 0.5],
+        "input": [a, None, b, "  ", c],
+    })
+    engine.display_df(df)
+    fig = plt.gcf()
+    assert tuple(fig.get_size_inches()) == (5.0, 6.0)
+    assert len(fig.axes) == 3
+    texts = [ax.texts[0].get_text() for ax in fig.axes]
+    assert texts == ["output_class: x\nprobs: 0.9", "output_class: z\nprobs: nan",
+                     "output_class: v\nprobs: 0.5"]
+    assert fig.axes[1].images[0].get_array()[0, 0, 0] == pytest.approx(200 / 255)
+    assert not fig.axes[0].axison
+
+
+def test_display_df_single_row_and_missing_column(tmp_path):
+    df = pd.DataFrame({"logits": [1.5], "input": [write_png(tmp_path / "one.png")]})
+    engine.display_df(df=df)
+    fig = plt.gcf()
+    assert tuple(fig.get_size_inches()) == (5.0, 2.0)
+    assert fig.axes[0].texts[0].get_text() == "logits: 1.5"
+    with pytest.raises(KeyError):
+        engine.display_df(pd.DataFrame({"probs": [1.0]}))
+
+
+# --- services -----------------------------------------------------------------
+
+def offline_runs(root):
+    return sorted((root / "wandb").glob("offline-run-*"))
+
+
+@pytest.fixture
+def fresh_wandb():
+    """The tracking client caches its settings (the run folder among them)
+    per process; start this test from a clean client."""
+    import wandb
+
+    wandb.teardown()
+    yield
+    wandb.teardown()
+
+
+def test_run_with_both_services(results_service, tmp_path, fresh_wandb):
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", wandb_api_key="w" * 40,
+                     isolation=True, max_isolate_classes=1)
+    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                  target_classes=[1])
+    assert len(df) > 0 and list(results) == ["prototypes", "isolations"]
+    # Every step was delivered before generate returned, then the job ended.
+    assert len(results_service.requests_to("start")) == 1
+    assert results_service.requests_to("record")
+    assert results_service.requests_to("file")
+    ends = results_service.bodies("end")
+    assert ends and ends[0]["error"] is False and ends[0]["error_message"] is None
+    # The tracking run was written offline and closed.
+    runs = offline_runs(tmp_path)
+    assert len(runs) == 1
+    assert list(runs[0].glob("*.wandb"))
+
+
+def test_failed_stage_ends_the_job_with_its_error(results_service, tmp_path, fresh_wandb):
+    def prep(x):
+        if x.shape[0] == 3:
+            raise RuntimeError("preprocessing exploded")
+        return x
+
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", wandb_api_key="w" * 40,
+                     isolation=True)
+    with pytest.raises(RuntimeError, match="preprocessing exploded"):
+        engine.generate("p", make_torch_cnn(), class_names(4), cfg, preprocessing=prep)
+    ends = results_service.bodies("end")
+    assert ends[0]["error"] is True
+    assert "preprocessing exploded" in ends[0]["error_message"]
+    assert len(offline_runs(tmp_path)) == 1
+
+
+def test_verbosity_zero_still_finishes_the_job(results_service):
+    cfg = run_config(verbose=0, vesk_logging=True, vesk_api_key="test-key")
+    df, _ = engine.generate("p", make_torch_cnn(), class_names(4), cfg)
+    assert len(df) == 0
+    assert results_service.bodies("end")[0]["error"] is False
