@@ -3,6 +3,11 @@ import os
 import veskor  # noqa: F401
 
 import pytest
+import torch
+
+# pytest-xdist runs one worker per core; more intra-op threads per worker only
+# oversubscribe the machine.
+torch.set_num_threads(1)
 
 # Shared fixtures live in tests/support/; each module there is a pytest plugin.
 pytest_plugins = [
