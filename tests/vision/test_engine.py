@@ -412,6 +412,43 @@ def test_failed_stage_ends_the_job_with_its_error(results_service, tmp_path, fre
     assert len(offline_runs(tmp_path)) == 1
 
 
+class ExplodingModel(nn.Module):
+    def forward(self, x):
+        raise RuntimeError("model exploded")
+
+
+def test_failure_in_the_first_stage_ends_the_job_it_opened(results_service):
+    # The first stage creates the run's logger and is its only holder when it fails.
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key")
+    with pytest.raises(RuntimeError, match="model exploded"):
+        engine.generate("p", ExplodingModel(), class_names(4), cfg)
+    ends = results_service.bodies("end")
+    assert len(ends) == 1
+    assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
+
+
+def test_failure_in_the_first_saliency_stage_ends_the_job_it_opened(results_service):
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", use_hipe=True)
+    samples = torch.rand(1, 3, SIZE, SIZE)
+
+    class Flaky(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.inner = make_torch_cnn()
+            self.calls = 0
+
+        def forward(self, x):
+            self.calls += 1
+            if self.calls > 1:  # scoring the samples works, the perturbation pass does not
+                raise RuntimeError("model exploded")
+            return self.inner(x)
+
+    with pytest.raises(RuntimeError, match="model exploded"):
+        engine.generate("p", Flaky(), class_names(4), cfg, samples=samples)
+    ends = results_service.bodies("end")
+    assert len(ends) == 1 and ends[0]["error"] is True
+
+
 def test_verbosity_zero_still_finishes_the_job(results_service):
     cfg = run_config(verbose=0, vesk_logging=True, vesk_api_key="test-key")
     df, _ = engine.generate("p", make_torch_cnn(), class_names(4), cfg)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pyfunc.hpp"
+#include "common/stage_guard.hpp"
 
 namespace py = pybind11;
 
@@ -251,7 +252,7 @@ bool verbose_above_zero(py::handle user_config) {
     return r == 1;
 }
 
-py::object generator_impl(veskor::Call &c) {
+py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const Handles &h = *g;
     py::object config = c[0], model = c[1], target_mask_in = c[2], input_in = c[3],
                objectives_in = c[4], weights_in = c[5], transforms_in = c[6],
@@ -332,6 +333,7 @@ py::object generator_impl(veskor::Call &c) {
     if (logger.is_none()) {
         logger = logger_cls(config, target_mask_in, objectives_in, transforms_in, base_classes,
                               type);
+        created_logger = logger;
     } else {
         logger.attr(h.s_update)(config, target_mask_in, objectives_in, transforms_in,
                                 base_classes, type);
@@ -561,6 +563,11 @@ py::object generator_impl(veskor::Call &c) {
     return py::make_tuple(host(cat_list(all_inputs_a)), host(cat_list(all_logits)), logger);
 }
 
+py::object generator_entry(veskor::Call &c) {
+    return veskor::finishing_created_logger(
+        [&c](py::object &created) { return generator_impl(c, created); });
+}
+
 const char *const kGeneratorDoc =
     "Optimises each row of `input` so that `model` scores it as that row's target.\n"
     "\n"
@@ -683,5 +690,5 @@ PYBIND11_MODULE(generation, m) {
                  veskor::arg("alpha_mask", py::none()), veskor::arg("input_mask", py::none()),
                  veskor::arg("type", py::str("prototype")),
                  veskor::arg("base_classes", py::none()), veskor::arg("logger", py::none())},
-                generator_impl, kGeneratorDoc);
+                generator_entry, kGeneratorDoc);
 }

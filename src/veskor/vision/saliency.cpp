@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/pyfunc.hpp"
+#include "common/stage_guard.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -194,7 +195,7 @@ std::vector<long> class_indices(const py::object &target_mask) {
     return ix;
 }
 
-py::object hierarchical_perturbation_impl(veskor::Call &c) {
+py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_logger) {
     Api &a = api();
     py::object config = c[0], model = c[1], target_mask = c[2], input = c[3];
     py::object type = c[5], base_classes = c[6], substrate = c[7];
@@ -206,10 +207,12 @@ py::object hierarchical_perturbation_impl(veskor::Call &c) {
     py::list no_objectives;
     py::list transforms;
     transforms.append(a.Identity());
-    if (logger.is_none())
+    if (logger.is_none()) {
         logger = a.Logger(config, target_mask, no_objectives, transforms, base_classes, type);
-    else
+        created_logger = logger;
+    } else {
         logger.attr("update")(config, target_mask, no_objectives, transforms, base_classes, type);
+    }
 
     py::object device = config.attr("device");
     input = a.Tensor(input).attr("to")(device);
@@ -412,6 +415,11 @@ py::object hierarchical_perturbation_impl(veskor::Call &c) {
     return py::make_tuple(input_c.attr("detach")(), logits.attr("detach")(), logger);
 }
 
+py::object hierarchical_perturbation_entry(veskor::Call &c) {
+    return veskor::finishing_created_logger(
+        [&c](py::object &created) { return hierarchical_perturbation_impl(c, created); });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
@@ -478,7 +486,7 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
                  veskor::arg("interp_mode", py::str("bilinear")),
                  veskor::arg("max_depth", py::int_(-1)),
                  veskor::arg("logger", py::none())},
-                hierarchical_perturbation_impl,
+                hierarchical_perturbation_entry,
                 "Saliency of each target-mask row's class by hierarchical perturbation.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "
                 "the logger).");
