@@ -429,6 +429,25 @@ def test_isolation_fills_the_isolated_prototypes_block():
     assert len(names) == 6 and sum(v is not None for v in rows[:, 5]) == 5
 
 
+def test_isolations_of_two_prototypes_of_one_target_keep_their_files():
+    config = make_config(target_classes=[[0], [0]], verbose=1)
+    logger = make_logger(config, rows=[[0], [0]])
+    log_final(logger, 2)
+    paths, pixels = [], []
+    for seed in (1, 2):  # both isolate dog under the base label "cat"
+        logger.update(config, mask_of([[1]]), [], [identity], [0], "isolation")
+        logger.logging_fn.calls.clear()
+        log_final(logger, 1, seed=seed)
+        [(_, _, file_log)] = logger.logging_fn.calls
+        [record] = file_log["cat_isolation"]
+        paths.append(record.path)
+        pixels.append(png(record.path)[2])
+    assert paths == ["vesk_files/isolation_10_0_base_cat_target_dog.png",
+                     "vesk_files/isolation_10_0_base_cat_target_dog_2.png"]
+    assert not np.array_equal(pixels[0], pixels[1])  # the first file was not overwritten
+    assert [logger.table[1, 9].path, logger.table[4, 9].path] == paths
+
+
 def test_isolation_without_a_table_or_base_classes_fails():
     logger = make_logger(rows=[[1]], type="isolation", base_classes=[0])
     with pytest.raises(AttributeError):

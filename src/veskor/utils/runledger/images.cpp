@@ -13,6 +13,18 @@ struct StepNames {
     std::string head;  // vesk_files/<type>_<step>_
     std::string base;  // "" or base_<labels>_target_
     py::object labels; // Logger.target_class_labels
+    // Paths this run's logger has written. Two stages can name their images
+    // alike (the isolations of two prototypes of the same target); the later
+    // one gets a numbered name instead of overwriting the earlier images.
+    mutable py::set written;
+
+    std::string unique(const std::string &stem, const char *suffix) const {
+        std::string path = stem + suffix;
+        for (int k = 2; written.contains(py::str(path)); ++k)
+            path = stem + "_" + std::to_string(k) + suffix;
+        written.add(py::str(path));
+        return path;
+    }
 
     // Name stem of target `i`: the folder, stage type, step, position, base
     // part and label, each label part made file-safe.
@@ -29,7 +41,7 @@ py::list image_record(py::object source, const StepNames &names, const char *suf
     const auto n = py::len(source);
     for (std::size_t i = 0; i < n; ++i) {
         py::object entry = source[py::int_(i)];
-        records.append(make_vesk_file(py::str("IMAGE"), py::str(names.stem(i) + suffix),
+        records.append(make_vesk_file(py::str("IMAGE"), py::str(names.unique(names.stem(i), suffix)),
                                       pixels_of(entry, i), captions[py::int_(i)], mode));
     }
     return records;
@@ -57,6 +69,8 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     if (!self.attr("base_classes").is_none())
         names.base = "base_" + file_safe(text_of(self.attr("base_class_labels"))) + "_target_";
     names.labels = self.attr("target_class_labels");
+    if (!py::hasattr(self, "_written_paths")) self.attr("_written_paths") = py::set();
+    names.written = self.attr("_written_paths");
     const std::string prefix = record_prefix(self);
 
     auto whole = [](py::object entry, std::size_t) { return entry; };
