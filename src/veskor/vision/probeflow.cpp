@@ -1,0 +1,533 @@
+// Feature isolation on the TensorFlow backend by hierarchical perturbation.
+//
+// `hierarchical_perturbation` replaces windows of one input image by a
+// substrate on ever finer grids, measures how far the logit of each isolated
+// class falls, refines only where the fall was large, and blends the input
+// with the substrate by the resulting saliency maps. Like its PyTorch twin it
+// reads the image channels first, (1, channels, height, width), and hands it
+// to the model in that layout.
+//
+// Two choices shape the inner loop:
+// - A window's pixel block and its saliency map share one set of cell edges,
+//   the ones the library's nearest-neighbour resize draws (pixel centres), so
+//   the map credits exactly the pixels that were replaced, and every pixel
+//   lies in some cell even when the size is not a multiple of the grid.
+// - A level's perturbed copies are built from the list of selected windows a
+//   batch at a time (the module attribute `batch_size`), so peak memory is
+//   bounded by the batch, not by the number of windows, and the model sees a
+//   few large batches instead of thousands of single images.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/pyfunc.hpp"
+#include "common/pyimport.hpp"
+#include "common/stage_guard.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace {
+
+constexpr const char *kModule = "veskor.vision.probeflow";
+
+// Handles looked up once at load. Leaked on purpose: Python objects must not
+// be released by static destructors after the interpreter has gone.
+struct Api {
+    py::module_ self;
+    py::object np, tf, tqdm, Logger, normalise_each, identity, range, ndarray;
+    py::object convert_to_tensor, cast, constant, reshape, transpose, tile, concat, gather, where,
+        einsum, relu, softmax, reduce_min, reduce_max, reduce_mean, reduce_variance, maximum,
+        greater, greater_equal, resize, conv2d, uniform, zeros, ones, zeros_like, float32, int32,
+        int64;
+    py::object default_post_processing;
+};
+
+Api *g_api = nullptr;
+Api &api() { return *g_api; }
+
+py::object host(const py::object &t) { return t.attr("numpy")(); }
+
+bool equals_text(const py::handle &value, const char *text) {
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+long as_index(const py::handle &value, const char *name) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             py::repr(value).cast<std::string>());
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
+}
+
+py::tuple spatial_axes() { return py::make_tuple(-1, -2); }
+
+// Which cell of an n-cell grid each of `size` pixels falls in, as the
+// library's nearest-neighbour resize assigns it (by pixel centre). Taking it
+// from the resize itself, not from a formula, keeps a "nearest" window map
+// exactly on its block whatever the rounding at a tie.
+std::vector<long> cell_edges(long size, long n) {
+    Api &a = api();
+    py::array_t<float> ramp({1L, n, 1L, 1L});
+    {
+        auto r = ramp.mutable_unchecked<4>();
+        for (long i = 0; i < n; ++i) r(0, i, 0, 0) = static_cast<float>(i);
+    }
+    py::object cells = a.resize(ramp, py::make_tuple(size, 1), "method"_a = "nearest");
+    auto of_pixel = host(a.reshape(cells, py::make_tuple(-1))).cast<std::vector<float>>();
+    // edge[i]: the first pixel of cell i; cell i covers [edge[i], edge[i + 1]).
+    std::vector<long> e(static_cast<std::size_t>(n + 1), size);
+    e[0] = 0;
+    long next = 1;
+    for (long p = 0; p < size && next <= n; ++p)
+        while (next < n && static_cast<long>(of_pixel[static_cast<std::size_t>(p)]) >= next)
+            e[static_cast<std::size_t>(next++)] = p;
+    return e;
+}
+
+// First cell and the cell after the last of the window starting at w
+// (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
+inline long window_lo(long w) { return w < 0 ? 0 : w; }
+inline long window_hi(long w, long n) { return w + 2 < n ? w + 2 : n; }
+
+// Per-axis window shapes at one level. The 2-D window map is the outer
+// product of a row and a column profile: the library's image resize is
+// separable for every method it offers.
+struct AxisWindows {
+    std::vector<long> edges;
+    py::object block;    // (n + 1, size) float32: 1 on the pixels a window replaces
+    py::object profile;  // (n + 1, size) float32: the window's saliency weight, 0 off the block
+};
+
+AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
+    const long count = n + 1;
+    AxisWindows aw;
+    aw.edges = cell_edges(size, n);
+    py::array_t<float> block({count, size});
+    py::array_t<float> coarse({count, n, 1L, 1L});
+    {
+        auto b = block.mutable_unchecked<2>();
+        auto c = coarse.mutable_unchecked<4>();
+        for (long w = -1; w < n; ++w) {
+            const long r = w + 1, lo = window_lo(w), hi = window_hi(w, n);
+            for (long p = 0; p < size; ++p) b(r, p) = 0.0f;
+            for (long p = aw.edges[static_cast<std::size_t>(lo)];
+                 p < aw.edges[static_cast<std::size_t>(hi)]; ++p)
+                b(r, p) = 1.0f;
+            for (long i = 0; i < n; ++i) c(r, i, 0, 0) = (i >= lo && i < hi) ? 1.0f : 0.0f;
+        }
+    }
+    Api &a = api();
+    aw.block = a.constant(block);
+    py::object up = a.resize(coarse, py::make_tuple(size, 1), "method"_a = interp_mode);
+    aw.profile = a.reshape(a.cast(up, a.float32), py::make_tuple(count, size)) * aw.block;
+    return aw;
+}
+
+// Runs the model over `batch` in chunks of at most `chunk` images; logits as float32.
+py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
+    Api &a = api();
+    const long n = batch.attr("shape")[py::int_(0)].cast<long>();
+    if (n <= chunk) return a.cast(model(batch), a.float32);
+    py::list parts;
+    for (long s = 0; s < n; s += chunk)
+        parts.append(a.cast(model(batch[py::slice(s, std::min(s + chunk, n), 1)]), a.float32));
+    return a.concat(parts, "axis"_a = 0);
+}
+
+// Gaussian blur over the two spatial axes of a channels-first batch, with a
+// square window of k taps. Near the border the window is renormalised over the
+// pixels it covers, so any image size works (a reflected border needs the
+// image to be larger than half the window).
+py::object gaussian_blur(const py::object &input, long k) {
+    Api &a = api();
+    const double sigma = 0.3 * ((static_cast<double>(k) - 1.0) * 0.5 - 1.0) + 0.8;
+    py::array_t<float> taps(k);
+    {
+        auto t = taps.mutable_unchecked<1>();
+        double total = 0.0;
+        std::vector<double> w(static_cast<std::size_t>(k));
+        for (long i = 0; i < k; ++i) {
+            const double d = static_cast<double>(i - k / 2);
+            w[static_cast<std::size_t>(i)] = std::exp(-d * d / (2.0 * sigma * sigma));
+            total += w[static_cast<std::size_t>(i)];
+        }
+        for (long i = 0; i < k; ++i) t(i) = static_cast<float>(w[static_cast<std::size_t>(i)] / total);
+    }
+    py::object along_h = a.reshape(a.constant(taps), py::make_tuple(k, 1, 1, 1));
+    py::object along_w = a.reshape(a.constant(taps), py::make_tuple(1, k, 1, 1));
+    auto smooth = [&](const py::object &planes) {
+        py::object once = a.conv2d(planes, along_h, "strides"_a = 1, "padding"_a = "SAME");
+        return a.conv2d(once, along_w, "strides"_a = 1, "padding"_a = "SAME");
+    };
+    py::tuple shape = py::tuple(input.attr("shape"));
+    const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
+    py::object planes = a.reshape(input, py::make_tuple(-1, H, W, 1));
+    py::object coverage = smooth(a.ones(py::make_tuple(1, H, W, 1), "dtype"_a = a.float32));
+    return a.reshape(smooth(planes) / coverage, shape);
+}
+
+py::object normalise_impl(veskor::Call &c) {
+    Api &a = api();
+    py::object x = c[0];
+    py::object floor_value = py::float_(0.0001);
+    if (py::isinstance(x, a.ndarray)) {
+        py::object lo = x.attr("min")();
+        py::object range = x.attr("max")() - lo;
+        // max(range, 0.0001), with Python's rule: the first wins unless the second is greater.
+        py::object divisor = floor_value > range ? floor_value : range;
+        return (x - lo) / divisor;
+    }
+    py::object lo = a.reduce_min(x);
+    py::object range = a.reduce_max(x) - lo;
+    return (x - lo) / a.maximum(range, a.cast(floor_value, range.attr("dtype")));
+}
+
+long batch_size_setting() {
+    py::object value = api().self.attr("batch_size");
+    long bs = as_index(value, "veskor.vision.probeflow.batch_size");
+    if (bs < 1)
+        throw py::value_error("veskor.vision.probeflow.batch_size must be at least 1, got " +
+                              std::to_string(bs));
+    return bs;
+}
+
+// One class index per target-mask row: the column that holds the row's 1.
+std::vector<long> class_indices(const py::object &target_mask) {
+    Api &a = api();
+    py::object mask = a.np.attr("asarray")(target_mask);
+    const long ndim = mask.attr("ndim").cast<long>();
+    if (ndim != 2)
+        throw py::value_error("target_mask must be a matrix with one row per saliency map and one "
+                              "column per class, got " + std::to_string(ndim) + " dimensions");
+    const long rows = mask.attr("shape")[py::int_(0)].cast<long>();
+    if (rows == 0) throw py::value_error("target_mask must have at least one row");
+    py::tuple nz = a.np.attr("nonzero")(mask.attr("__eq__")(1));
+    auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
+    auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
+    std::vector<long> ix(static_cast<std::size_t>(rows), -1);
+    std::vector<long> count(static_cast<std::size_t>(rows), 0);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        auto row = static_cast<std::size_t>(r[i]);
+        ix[row] = col[i];
+        ++count[row];
+    }
+    for (long row = 0; row < rows; ++row)
+        if (count[static_cast<std::size_t>(row)] != 1)
+            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
+                                  "its saliency map); row " + std::to_string(row) + " holds " +
+                                  std::to_string(count[static_cast<std::size_t>(row)]));
+    return ix;
+}
+
+// The run logger lays images out by the run's mode; this function's images
+// are channels first, which only a "pt" run reads as such.
+bool logger_reads_channels_first(const py::object &config) {
+    py::object vision = py::getattr(config, "vision_config", py::none());
+    if (vision.is_none()) return false;
+    return equals_text(py::getattr(vision, "mode", py::none()), "pt");
+}
+
+py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_logger) {
+    Api &a = api();
+    py::object config = c[0], model = c[1], target_mask = c[2], input = c[3];
+    py::object type = c[5], base_classes = c[6], substrate = c[7];
+    py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
+    py::object logger = c[11];
+    const long bs = batch_size_setting();
+
+    // The stage's logger: created for the run's first stage, else re-targeted.
+    py::list no_objectives;
+    py::list transforms;
+    transforms.append(a.identity);
+    if (logger.is_none()) {
+        logger = a.Logger(config, target_mask, no_objectives, transforms, base_classes, type);
+        created_logger = logger;
+    } else {
+        logger.attr("update")(config, target_mask, no_objectives, transforms, base_classes, type);
+    }
+
+    // A float64 tensor is accepted too: it is cast, not rejected.
+    input = a.cast(a.convert_to_tensor(input), a.float32);
+    model.attr("trainable") = false;
+    const std::vector<long> class_ix = class_indices(target_mask);
+    const long num_classes = static_cast<long>(class_ix.size());
+
+    py::tuple shape = py::tuple(input.attr("shape"));
+    if (shape.size() != 4)
+        throw py::value_error("input must be one image with a batch axis, (1, channels, height, "
+                              "width); got " + std::to_string(shape.size()) + " dimensions");
+    const long batch = shape[0].cast<long>(), channels = shape[1].cast<long>();
+    const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
+    if (batch != 1)
+        throw py::value_error("input must hold exactly one image on its batch axis, got " +
+                              std::to_string(batch));
+    const long dim = std::min(H, W);
+    // A grid needs at least one cell of two pixels to refine into.
+    if (dim < 3)
+        throw py::value_error("input is too small for hierarchical perturbation: its shorter side "
+                              "must be at least 3 pixels, got " + std::to_string(H) + " x " +
+                              std::to_string(W));
+
+    long num_cells = static_cast<long>(
+        std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0) / 2.0);
+    const long base_max_depth =
+        static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells))) - 1;
+    long max_depth = as_index(max_depth_arg, "max_depth");
+    if (max_depth < -1)
+        throw py::value_error("max_depth must be -1 (as deep as the input allows) or a number of "
+                              "levels of at least 0, got " + std::to_string(max_depth));
+    if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
+
+    py::object idx = a.constant(py::cast(class_ix), "dtype"_a = a.int64);
+    py::object output = a.gather(evaluate(model, input, bs), idx, "axis"_a = 1);  // (1, K)
+
+    long k_size = static_cast<long>(std::sqrt(static_cast<double>(std::max({batch, channels, H, W}))));
+    if (k_size % 2 == 0) k_size += 1;
+
+    if (equals_text(substrate, "blur"))
+        substrate = gaussian_blur(input, k_size);
+    else if (equals_text(substrate, "noise"))
+        substrate = a.uniform(input.attr("shape"), "dtype"_a = a.float32);
+    else if (equals_text(substrate, "fade"))
+        substrate = a.zeros_like(input);
+    else if (py::isinstance<py::str>(substrate))
+        throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
+                              py::repr(substrate).cast<std::string>());
+    else
+        substrate = a.cast(a.convert_to_tensor(substrate), a.float32);
+
+    const bool mean_mode = equals_text(threshold_mode, "mean");
+    const bool var_mode = equals_text(threshold_mode, "var");
+    const bool channels_first_log = logger_reads_channels_first(config);
+
+    // Saliency of all levels so far, (K, H, W), and the product over the
+    // completed levels of (1 + that level's own map).
+    py::object saliency = a.zeros(py::make_tuple(num_classes, H, W), "dtype"_a = a.float32);
+    py::object level_product = a.ones(py::make_tuple(num_classes, H, W), "dtype"_a = a.float32);
+    py::object n_input = a.tile(a.normalise_each(input), py::make_tuple(num_classes, 1, 1, 1));
+    py::object input_c, input_a, logits, probs;
+    long depth = 0, step = 0;
+
+    // Blends the input over the substrate by the saliency map and scores the blends.
+    auto composites = [&](const py::object &n_saliency) {
+        py::list channels_and_saliency;
+        channels_and_saliency.append(n_input);
+        channels_and_saliency.append(n_saliency);
+        input_a = a.concat(channels_and_saliency, "axis"_a = 1);
+        input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
+        logits = evaluate(model, input_c, bs);
+        probs = a.softmax(logits, "axis"_a = -1);
+    };
+    auto image_for_logger = [&](const py::object &t) {
+        return channels_first_log ? host(t) : host(a.transpose(t, py::make_tuple(0, 2, 3, 1)));
+    };
+    auto log = [&](bool final) {
+        py::list lrs;
+        for (long k = 0; k < num_classes; ++k) lrs.append(0.0);
+        logger.attr("verbose_log")("step"_a = step, "logits"_a = host(logits),
+                                   "probs"_a = host(probs), "losses"_a = py::none(), "lrs"_a = lrs,
+                                   "transformed_input"_a = image_for_logger(input_c),
+                                   "post_proc"_a = image_for_logger(input_a),
+                                   "post_proc_alpha_collapsed"_a = image_for_logger(n_input),
+                                   "orig_logits"_a = py::none(), "seg_mask"_a = py::none(),
+                                   "final"_a = final);
+    };
+
+    bool scored_any = false;
+    while (depth < max_depth) {
+        num_cells *= 2;
+        depth += 1;
+        const long n = num_cells;
+
+        // Threshold from the saliency of the earlier levels.
+        py::object threshold;
+        if (mean_mode) {
+            threshold = a.reduce_mean(saliency, "axis"_a = spatial_axes());
+        } else {
+            py::object lo = a.reduce_min(saliency, "axis"_a = spatial_axes());
+            py::object hi = a.reduce_max(saliency, "axis"_a = spatial_axes());
+            threshold = lo + (hi - lo) / py::int_(2);
+        }
+        // Population variance: a single class gives 0, so its windows still pass.
+        if (var_mode) threshold = -a.reduce_variance(threshold);
+
+        AxisWindows rows = axis_windows(H, n, interp_mode);
+        AxisWindows cols = axis_windows(W, n, interp_mode);
+        py::object row_profiles = a.reshape(rows.profile, py::make_tuple(n + 1, 1, H, 1));
+
+        // Window selection, one window column at a time: the scores of all
+        // windows of a column are one tensor expression over the column's block.
+        std::vector<long> sel_y, sel_x;
+        std::vector<float> sel_mask;
+        const long sel_width = var_mode ? 1 : num_classes;
+        for (py::handle xh : a.tqdm(a.range(-1, n))) {
+            const long x = xh.cast<long>();
+            const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
+            const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
+            py::object column = py::slice(bx0, bx1, 1);
+            py::object weights = cols.profile[py::make_tuple(x + 1, column)];
+            py::object local = py::object(saliency[py::make_tuple(py::ellipsis(), column)]) * weights;
+            py::object window_maps = row_profiles * a.reshape(local, py::make_tuple(1, num_classes, H, -1));
+            py::object maxima = a.reduce_max(window_maps, "axis"_a = spatial_axes());  // (n+1, K)
+            py::object passed;
+            if (var_mode)
+                passed = a.greater_equal(
+                    -a.reduce_variance(maxima, "axis"_a = -1, "keepdims"_a = true), threshold);
+            else
+                passed = a.greater_equal(a.relu(maxima), threshold);
+            auto p = host(a.cast(passed, a.int32)).cast<py::array_t<std::int32_t>>();
+            auto pv = p.unchecked<2>();
+            for (long y = -1; y < n; ++y) {
+                long hits = 0;
+                for (long k = 0; k < sel_width; ++k) hits += pv(y + 1, k);
+                if (hits < 1) continue;
+                sel_y.push_back(y + 1);
+                sel_x.push_back(x + 1);
+                for (long k = 0; k < sel_width; ++k) sel_mask.push_back(static_cast<float>(pv(y + 1, k)));
+            }
+        }
+        const long num_masks = static_cast<long>(sel_y.size());
+        if (num_masks == 0) break;
+
+        py::object ys = a.constant(py::cast(sel_y), "dtype"_a = a.int64);
+        py::object xs = a.constant(py::cast(sel_x), "dtype"_a = a.int64);
+        py::object class_masks = a.reshape(a.constant(py::cast(sel_mask), "dtype"_a = a.float32),
+                                           py::make_tuple(num_masks, sel_width));
+        py::object level = a.zeros(py::make_tuple(num_classes, H, W), "dtype"_a = a.float32);
+
+        // Scoring: each batch of copies is made, evaluated and dropped before
+        // the next; its saliency is the sum over its windows of the rectified
+        // fall times the window's map (an outer product of two profiles).
+        py::object bar = a.tqdm("total"_a = num_masks);
+        try {
+            for (long s = 0; s < num_masks; s += bs) {
+                const long e = std::min(s + bs, num_masks);
+                py::object part = py::slice(s, e, 1);
+                py::object by = ys[part], bx = xs[part];
+                py::object replaced = a.greater(
+                    a.reshape(a.gather(rows.block, by), py::make_tuple(e - s, 1, H, 1)) *
+                        a.reshape(a.gather(cols.block, bx), py::make_tuple(e - s, 1, 1, W)),
+                    0.5);  // (B, 1, H, W)
+                py::object copies = a.where(replaced, substrate, input);
+                py::object perturbed = a.gather(evaluate(model, copies, bs), idx, "axis"_a = 1);
+                py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
+                py::object sal = a.einsum("bk,bh,bw->khw", falls, a.gather(rows.profile, by),
+                                          a.gather(cols.profile, bx));
+                saliency = saliency + sal;
+                level = level + sal;
+                bar.attr("update")(e - s);
+            }
+        } catch (...) {
+            bar.attr("close")();
+            throw;
+        }
+        bar.attr("close")();
+        scored_any = true;
+
+        level_product = level_product * (level + py::int_(1));
+        composites(a.normalise_each(a.reshape(level_product, py::make_tuple(num_classes, 1, H, W))));
+        step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(max_depth) *
+                                 config.attr("max_steps").cast<double>());
+        if (depth != max_depth) log(false);
+    }
+    // No level scored (max_depth 0, or an input of 3 pixels): nothing is
+    // salient, so every blend is the substrate; report that at step 0.
+    if (!scored_any) {
+        step = 0;
+        composites(a.zeros(py::make_tuple(num_classes, 1, H, W), "dtype"_a = a.float32));
+    }
+    log(true);
+    return py::make_tuple(host(input_c), host(logits), logger);
+}
+
+py::object hierarchical_perturbation_entry(veskor::Call &c) {
+    return veskor::finishing_created_logger(
+        [&c](py::object &created) { return hierarchical_perturbation_impl(c, created); });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
+    m.doc() = "Feature isolation on the TensorFlow backend by hierarchical perturbation.";
+    veskor::register_function_type(m);
+
+    g_api = new Api();
+    Api &a = *g_api;
+    a.self = m;
+    a.tf = py::module_::import("tensorflow");
+    a.np = py::module_::import("numpy");
+    a.tqdm = veskor::import_from("tqdm", "tqdm");
+    a.Logger = veskor::import_from("veskor.utils.runledger", "Logger");
+    a.normalise_each = veskor::import_from("veskor.vision.warpflow", "normalise_each");
+    const py::object &tf = a.tf;
+    a.identity = tf.attr("identity");
+    a.range = py::module_::import("builtins").attr("range");
+    a.ndarray = a.np.attr("ndarray");
+    a.convert_to_tensor = tf.attr("convert_to_tensor");
+    a.cast = tf.attr("cast");
+    a.constant = tf.attr("constant");
+    a.reshape = tf.attr("reshape");
+    a.transpose = tf.attr("transpose");
+    a.tile = tf.attr("tile");
+    a.concat = tf.attr("concat");
+    a.gather = tf.attr("gather");
+    a.where = tf.attr("where");
+    a.einsum = tf.attr("einsum");
+    a.relu = tf.attr("nn").attr("relu");
+    a.softmax = tf.attr("nn").attr("softmax");
+    a.conv2d = tf.attr("nn").attr("conv2d");
+    a.reduce_min = tf.attr("reduce_min");
+    a.reduce_max = tf.attr("reduce_max");
+    a.reduce_mean = tf.attr("reduce_mean");
+    a.reduce_variance = tf.attr("math").attr("reduce_variance");
+    a.maximum = tf.attr("maximum");
+    a.greater = tf.attr("greater");
+    a.greater_equal = tf.attr("greater_equal");
+    a.resize = tf.attr("image").attr("resize");
+    a.uniform = tf.attr("random").attr("uniform");
+    a.zeros = tf.attr("zeros");
+    a.ones = tf.attr("ones");
+    a.zeros_like = tf.attr("zeros_like");
+    a.float32 = tf.attr("float32");
+    a.int32 = tf.attr("int32");
+    a.int64 = tf.attr("int64");
+    py::list post_processing;
+    post_processing.append(a.identity);
+    a.default_post_processing = post_processing;
+
+    m.attr("tf") = a.tf;
+    m.attr("np") = a.np;
+    m.attr("tqdm") = a.tqdm;
+    m.attr("Logger") = a.Logger;
+    m.attr("normalise_each") = a.normalise_each;
+
+    // Perturbed copies evaluated per model call; bounds the memory of a level.
+    m.attr("batch_size") = py::int_(16);
+
+    veskor::def(m, "normalise", {veskor::arg("x")}, normalise_impl,
+                "Scale x to (x - min) / max(max - min, 0.0001) over the whole tensor; an array "
+                "stays an array, a tensor a tensor.");
+
+    veskor::def(m, "hierarchical_perturbation",
+                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
+                 veskor::arg("input"),
+                 veskor::arg("post_processing", a.default_post_processing),
+                 veskor::arg("type", py::str("feature_isolation")),
+                 veskor::arg("base_classes", py::none()),
+                 veskor::arg("substrate", py::str("noise")),
+                 veskor::arg("threshold_mode", py::str("mid-range")),
+                 veskor::arg("interp_mode", py::str("bilinear")),
+                 veskor::arg("max_depth", py::int_(-1)),
+                 veskor::arg("logger", py::none())},
+                hierarchical_perturbation_entry,
+                "Saliency of each target-mask row's class by hierarchical perturbation of one "
+                "channels-first image (1, channels, height, width).\n\n"
+                "Returns (input blended with the substrate by each saliency map, their logits, "
+                "the logger), the first two as NumPy arrays.");
+}

@@ -1,0 +1,479 @@
+"""Hierarchical perturbation on the TensorFlow backend (veskor.vision.probeflow)."""
+
+import types
+
+import numpy as np
+import pytest
+
+# veskor (imported by the conftest) has loaded triton before TensorFlow.
+import keras
+import tensorflow as tf
+
+from tests.support.models import make_keras_cnn
+from veskor.vision import probeflow
+
+
+class RecordingLogger:
+    """Stands in for the run logger: keeps every re-targeting and logged step."""
+
+    def __init__(self):
+        self.updates = []
+        self.logs = []
+
+    def update(self, *args):
+        self.updates.append(args)
+
+    def verbose_log(self, **kwargs):
+        self.logs.append(kwargs)
+
+
+class ConstantModel:
+    """Logits that ignore the image, so no window ever lowers them: every
+    window of every level is then selected."""
+
+    trainable = True
+
+    def __init__(self, num_classes=3):
+        self.num_classes = num_classes
+        self.calls = 0
+
+    def __call__(self, x):
+        self.calls += 1
+        return tf.zeros((x.shape[0], self.num_classes)) + 0.0 * tf.reduce_sum(x)
+
+
+def planted_squares(size, squares, channels=3):
+    """A Keras model whose class k logit is the mean brightness inside square
+    k (one more class sees nothing), so only that square matters for it.
+    It reads channels-first images, as hierarchical perturbation hands them on."""
+    height, width = size if isinstance(size, tuple) else (size, size)
+    weights = np.zeros((channels, height, width, len(squares) + 1), np.float32)
+    for k, (top, left, side) in enumerate(squares):
+        weights[:, top:top + side, left:left + side, k] = 1.0 / side**2
+    model = keras.Sequential([
+        keras.Input((channels, height, width)),
+        keras.layers.Flatten(),
+        keras.layers.Dense(len(squares) + 1, use_bias=False),
+    ])
+    model.layers[-1].set_weights([weights.reshape(-1, len(squares) + 1)])
+    return model
+
+
+def cfg(max_steps=100, mode="tf"):
+    return types.SimpleNamespace(max_steps=max_steps,
+                                 vision_config=types.SimpleNamespace(mode=mode))
+
+
+def one_hot(classes, num_classes):
+    mask = np.zeros((len(classes), num_classes))
+    for row, c in enumerate(classes):
+        mask[row, c] = 1
+    return mask
+
+
+def planted_image(size=32):
+    img = np.full((1, 3, size, size), 0.1)
+    img[..., 4:12, 18:26] = 1.0   # square of class 0
+    img[..., 20:28, 4:12] = 1.0   # square of class 1
+    return img
+
+
+SQUARES = [(4, 18, 8), (20, 4, 8)]
+
+
+def run(model, mask, image, config=None, **kwargs):
+    logger = kwargs.pop("logger", RecordingLogger())
+    return probeflow.hierarchical_perturbation(config or cfg(), model, mask, image, logger=logger,
+                                               **kwargs)
+
+
+def saliency_maps(logger):
+    """The final log's per-row saliency maps (last channel of post_proc,
+    channels last in a "tf" run)."""
+    return logger.logs[-1]["post_proc"][..., -1]
+
+
+# ----------------------------------------------------------------- grid and levels
+
+class CoverageModel:
+    """Constant logits (every window is selected at every level) that keeps,
+    per level, how many copies it saw and how often each pixel was replaced.
+    The input is a constant image above 0 and the substrate "fade", so a
+    replaced pixel is exactly 0 and a call without one (the unperturbed input,
+    the level's blends) closes a level."""
+
+    trainable = True
+
+    def __init__(self):
+        self.levels = []
+        self.fresh = True
+
+    def __call__(self, x):
+        replaced = tf.reduce_any(tf.equal(x, 0.0), axis=1).numpy()
+        if not replaced.any() or replaced.all():   # the input, or blends of the substrate alone
+            self.fresh = True
+        else:
+            if self.fresh:
+                self.levels.append({"copies": 0, "times": 0, "first": replaced[0]})
+                self.fresh = False
+            level = self.levels[-1]
+            level["copies"] += x.shape[0]
+            level["times"] = level["times"] + replaced.sum(axis=0)
+        return tf.zeros((x.shape[0], 2))
+
+
+@pytest.mark.parametrize(
+    "height, width, cells",
+    [
+        (224, 224, [8, 16, 32, 64]),
+        (100, 140, [6, 12, 24, 48]),
+        (64, 48, [6, 12, 24]),
+        (4, 4, [2]),
+        (3, 3, []),
+    ],
+)
+def test_grid_and_window_count_per_level(monkeypatch, height, width, cells):
+    monkeypatch.setattr(probeflow, "batch_size", 512)
+    image = np.full((1, 1, height, width), 0.7)
+    model = CoverageModel()
+    logger = RecordingLogger()
+    run(model, one_hot([1, 0], 2), image, substrate="fade", logger=logger)
+
+    assert [level["copies"] for level in model.levels] == [(n + 1) ** 2 for n in cells]
+    for n, level in zip(cells, model.levels):
+        # Every cell lies in two windows along each axis, so every pixel is
+        # replaced exactly four times: no row or column is left out, whatever
+        # the remainder of the size by the grid.
+        assert level["times"].min() == level["times"].max() == 4
+        # The first window is the top-left corner cell, whose edges lie where
+        # a pixel centre passes into the next cell.
+        first = level["first"]
+        rows = first.any(axis=1).nonzero()[0].max() + 1
+        cols = first.any(axis=0).nonzero()[0].max() + 1
+        assert rows == np.sum(np.floor((np.arange(height) + 0.5) * n / height) == 0)
+        assert cols == np.sum(np.floor((np.arange(width) + 0.5) * n / width) == 0)
+
+    steps = [log["step"] for log in logger.logs]
+    finals = [log["final"] for log in logger.logs]
+    if cells:
+        d = len(cells)
+        assert steps == [int(k / d * 100) for k in range(1, d)] + [100]
+    else:
+        assert steps == [0]
+    assert finals == [False] * (len(steps) - 1) + [True]
+
+
+@pytest.mark.parametrize("max_depth, levels", [(1, 1), (2, 2), (9, 2), (-1, 2)])
+def test_max_depth_limits_levels(max_depth, levels):
+    logger = RecordingLogger()
+    run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 16, 16), max_depth=max_depth,
+        logger=logger)
+    assert len(logger.logs) == levels
+    assert logger.logs[-1]["step"] == 100 and logger.logs[-1]["final"] is True
+
+
+def test_max_depth_zero_gives_zero_saliency():
+    sub = tf.random.uniform((1, 3, 16, 16))
+    model = ConstantModel()
+    logger = RecordingLogger()
+    blended, _, _ = run(model, one_hot([0, 2], 3), np.random.rand(1, 3, 16, 16), max_depth=0,
+                        substrate=sub, logger=logger)
+    assert np.all(saliency_maps(logger) == 0)
+    np.testing.assert_array_equal(blended, np.repeat(sub.numpy(), 2, axis=0))
+    assert [(log["step"], log["final"]) for log in logger.logs] == [(0, True)]
+    # The unperturbed input and the blends: no perturbation pass ran.
+    assert model.calls == 2
+
+
+# ----------------------------------------------------------------- the map itself
+
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "anything-else"])
+def test_planted_square_is_found(threshold_mode):
+    model = planted_squares(32, SQUARES)
+    logger = RecordingLogger()
+    run(model, one_hot([0, 1], 3), planted_image(), substrate="fade",
+        threshold_mode=threshold_mode, logger=logger)
+    maps = saliency_maps(logger)
+    for k, (top, left, side) in enumerate(SQUARES):
+        inside = np.zeros((32, 32), bool)
+        inside[top:top + side, left:left + side] = True
+        m = maps[k]
+        assert inside[np.unravel_index(m.argmax(), m.shape)]
+        assert m[inside].mean() > 5 * m[~inside].mean()
+        # The other class's square is not salient for this one.
+        t2, l2, s2 = SQUARES[1 - k]
+        assert m[t2:t2 + s2, l2:l2 + s2].mean() < m[inside].mean() / 5
+
+
+def test_window_that_raises_the_logit_adds_nothing():
+    model = planted_squares(32, SQUARES)
+    weights = model.layers[-1].get_weights()[0]
+    model.layers[-1].set_weights([-weights])
+    logger = RecordingLogger()
+    image = planted_image()
+    # Fading the bright square raises this class's (negated) logit everywhere:
+    # the map stays constant, is not rescaled, and the blend is the input alone.
+    blended, _, _ = run(model, one_hot([0], 3), image, substrate="fade", logger=logger)
+    assert np.all(saliency_maps(logger) == 1)
+    np.testing.assert_allclose(blended[0], (image[0] - 0.1) / 0.9, rtol=1e-5, atol=1e-6)
+
+
+def test_other_threshold_text_behaves_as_mid_range():
+    model = planted_squares(32, SQUARES)
+    results = []
+    for mode in ("mid-range", "no-such-mode"):
+        tf.random.set_seed(3)
+        results.append(run(model, one_hot([0, 1], 3), planted_image(), threshold_mode=mode))
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+
+
+@pytest.mark.parametrize("rows", [[0], [0, 1]])
+def test_var_mode_refines(rows):
+    model = planted_squares(32, SQUARES)
+    logger = RecordingLogger()
+    run(model, one_hot(rows, 3), planted_image(), substrate="fade", threshold_mode="var",
+        logger=logger)
+    # The first level keeps every window (a population variance of equal
+    # values is 0, never NaN) and later levels still find windows.
+    assert logger.logs[-1]["final"] is True and logger.logs[-1]["step"] == 100
+    assert all(saliency_maps(logger)[k].max() > 0 for k in range(len(rows)))
+
+
+def test_window_saliency_stays_on_replaced_pixels():
+    # A single salient pixel at the far bottom-right corner of a size that is
+    # no multiple of the grid: the map must be there, not shifted inwards.
+    size = 30
+    model = planted_squares(size, [(size - 1, size - 1, 1)], channels=1)
+    image = np.full((1, 1, size, size), 0.5)
+    logger = RecordingLogger()
+    run(model, one_hot([0], 2), image, substrate="fade", interp_mode="nearest", logger=logger)
+    m = saliency_maps(logger)[0]
+    assert m[size - 1, size - 1] == m.max() > 0
+    # Nearest-mode window maps are exactly the replaced blocks: everything
+    # outside the windows that hold the pixel stays zero.
+    assert m[: size // 2].max() == 0 and m[:, : size // 2].max() == 0
+
+
+def test_unknown_interpolation_method_fails():
+    with pytest.raises(ValueError, match="no-such-method"):
+        run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8),
+            interp_mode="no-such-method")
+
+
+@pytest.mark.parametrize("batch_size", [1, 5])
+def test_batches_give_the_map_of_one_copy_at_a_time(monkeypatch, batch_size):
+    model = planted_squares(32, SQUARES)
+    image = planted_image()
+    outs = []
+    for bs in (batch_size, 1 << 30):
+        monkeypatch.setattr(probeflow, "batch_size", bs)
+        logger = RecordingLogger()
+        tf.random.set_seed(0)
+        blended, logits, _ = run(model, one_hot([0, 1], 3), image, logger=logger)
+        outs.append((blended, logits, saliency_maps(logger)))
+    for a, b in zip(*outs):
+        np.testing.assert_allclose(a, b, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (2.0, TypeError)])
+def test_batch_size_setting_is_checked(monkeypatch, value, error):
+    monkeypatch.setattr(probeflow, "batch_size", value)
+    with pytest.raises(error, match="batch_size"):
+        run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8))
+
+
+# ----------------------------------------------------------------- substrates
+
+def test_substrates():
+    image = np.random.default_rng(1).random((1, 3, 16, 16)).astype(np.float32)
+    model = ConstantModel()
+
+    def blend(substrate):
+        # No level: nothing is salient, so every blend is the substrate.
+        blended, _, _ = run(model, one_hot([0, 2], 3), image, substrate=substrate, max_depth=0)
+        assert blended.shape == (2, 3, 16, 16)
+        np.testing.assert_array_equal(blended[0], blended[1])
+        return blended[0]
+
+    assert np.all(blend("fade") == 0)
+
+    own = np.full((1, 3, 16, 16), 0.25)
+    np.testing.assert_array_equal(blend(tf.constant(own, tf.float32)), own[0])
+
+    tf.random.set_seed(7)
+    noise = blend("noise")
+    tf.random.set_seed(7)
+    np.testing.assert_array_equal(noise, tf.random.uniform((1, 3, 16, 16))[0])
+    assert 0 <= noise.min() and noise.max() < 1
+
+    blurred = blend("blur")
+    assert blurred.std() < 0.6 * image.std()
+    np.testing.assert_allclose(blurred.mean(), image.mean(), atol=0.02)
+
+    with pytest.raises(ValueError, match="substrate"):
+        blend("Blur")   # names are matched exactly
+
+
+@pytest.mark.parametrize("shape", [(1, 3, 16, 16), (1, 1, 3, 100)])
+def test_blur_keeps_a_constant_image_at_every_border(shape):
+    # A window wider than the image (3 rows, 11 taps) works as well.
+    image = np.full(shape, 0.4)
+    blended, _, _ = run(ConstantModel(), one_hot([0], 3), image, substrate="blur", max_depth=0)
+    np.testing.assert_allclose(blended[0], image[0], rtol=1e-5)
+
+
+# ----------------------------------------------------------------- contract
+
+def test_result_types_and_shapes():
+    model = planted_squares((20, 24), [(2, 2, 4), (10, 10, 4), (0, 12, 5)])
+    model.trainable = True
+    logger = RecordingLogger()
+    image = np.random.default_rng(0).random((1, 3, 20, 24))   # float64 host array
+    before = image.copy()
+    blended, logits, returned = probeflow.hierarchical_perturbation(
+        cfg(), model, one_hot([3, 1, 1], 4), image, logger=logger)
+    assert returned is logger
+    assert isinstance(blended, np.ndarray) and blended.shape == (3, 3, 20, 24)
+    assert blended.dtype == np.float32
+    assert isinstance(logits, np.ndarray) and logits.shape == (3, 4)
+    np.testing.assert_allclose(logits, model(blended).numpy(), rtol=1e-5, atol=1e-6)
+    # Two rows naming the same class give the same map.
+    np.testing.assert_allclose(blended[1], blended[2])
+    assert model.trainable is False
+    np.testing.assert_array_equal(image, before)
+
+    config, mask, objectives, transforms, base, stage = logger.updates[0]
+    assert mask is not None and objectives == [] and transforms == [tf.identity]
+    assert base is None and stage == "feature_isolation"
+
+
+def test_keras_cnn_through_a_channels_first_input():
+    cnn = make_keras_cnn(num_classes=4, size=16)
+    model = keras.Sequential([keras.Input((3, 16, 16)), keras.layers.Permute((2, 3, 1)), cnn])
+    blended, logits, _ = run(model, one_hot([2, 0], 4), tf.random.uniform((1, 3, 16, 16)))
+    assert blended.shape == (2, 3, 16, 16) and logits.shape == (2, 4)
+    assert np.all(np.isfinite(blended)) and np.all(np.isfinite(logits))
+
+
+def test_signature_and_shared_defaults():
+    f = probeflow.hierarchical_perturbation
+    assert f.__name__ == "hierarchical_perturbation"
+    defaults = f.__defaults__
+    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None)
+    assert defaults[0] == [tf.identity]
+    run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8))
+    assert f.__defaults__[0] is defaults[0] and defaults[0] == [tf.identity]
+    with pytest.raises(TypeError):
+        f(cfg(), ConstantModel(), one_hot([0], 3))
+    with pytest.raises(TypeError):
+        f(cfg(), ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8), colour="red")
+
+
+@pytest.mark.parametrize(
+    "image, mask, kwargs, message",
+    [
+        (np.random.rand(1, 3, 2, 40), one_hot([0], 3), {}, "at least 3 pixels"),
+        (np.random.rand(3, 16, 16), one_hot([0], 3), {}, "batch axis"),
+        (np.random.rand(2, 3, 16, 16), one_hot([0], 3), {}, "exactly one image"),
+        (np.random.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
+        (np.random.rand(1, 3, 16, 16), np.zeros((1, 3)), {}, "exactly one 1"),
+        (np.random.rand(1, 3, 16, 16), np.zeros((0, 3)), {}, "at least one row"),
+        (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
+    ],
+)
+def test_bad_arguments(image, mask, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        run(ConstantModel(), mask, image, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [
+        ([2.0, 4.0, 6.0], [0.0, 0.5, 1.0]),
+        ([3.0, 3.0, 3.0], [0.0, 0.0, 0.0]),
+        ([1.0, 1.00005], [0.0, 0.5]),        # a range below 0.0001 is not stretched
+        ([[2.0, 4.0], [6.0, 10.0]], [[0.0, 0.25], [0.5, 1.0]]),   # whole tensor, not per row
+    ],
+)
+def test_normalise(x, expected):
+    out = probeflow.normalise(tf.constant(x))
+    assert isinstance(out, tf.Tensor) and out.dtype == tf.float32
+    np.testing.assert_allclose(out.numpy(), expected, atol=1e-3)
+    arr = probeflow.normalise(np.array(x))
+    assert isinstance(arr, np.ndarray)
+    np.testing.assert_allclose(arr, expected, atol=1e-3)
+
+
+# ----------------------------------------------------------------- logging
+
+@pytest.mark.parametrize("mode", ["tf", "pt"])
+def test_log_calls_carry_every_value_by_keyword(mode):
+    logger = RecordingLogger()
+    run(planted_squares(16, [(2, 2, 4)]), one_hot([0, 1], 2), np.random.rand(1, 3, 16, 16),
+        config=cfg(mode=mode), logger=logger)
+    assert [(log["step"], log["final"]) for log in logger.logs] == [(50, False), (100, True)]
+    # The logger lays images out by the run's mode.
+    image, with_map = ((2, 16, 16, 3), (2, 16, 16, 4)) if mode == "tf" else \
+        ((2, 3, 16, 16), (2, 4, 16, 16))
+    for log in logger.logs:
+        assert set(log) == {"step", "logits", "probs", "losses", "lrs", "transformed_input",
+                            "post_proc", "post_proc_alpha_collapsed", "orig_logits", "seg_mask",
+                            "final"}
+        assert type(log["step"]) is int
+        assert log["losses"] is None and log["orig_logits"] is None and log["seg_mask"] is None
+        assert log["lrs"] == [0.0, 0.0]
+        assert log["transformed_input"].shape == image                 # the blends
+        assert log["post_proc"].shape == with_map                       # input + saliency
+        assert log["post_proc_alpha_collapsed"].shape == image          # the normalised input
+        for key in ("logits", "probs", "transformed_input", "post_proc"):
+            assert isinstance(log[key], np.ndarray)
+        np.testing.assert_allclose(log["probs"].sum(axis=1), 1, rtol=1e-5)
+
+
+def real_config(**settings):
+    from veskor.utils.config import Config
+
+    base = {"mode": "tf", "max_steps": 10, "class_list": ["zero", "one", "two"]}
+    base.update(settings)
+    return Config(config=base)
+
+
+@pytest.mark.parametrize("verbose", [1, 3])
+def test_real_logger_writes_the_saliency_stage(tmp_path, verbose):
+    from veskor.utils.runledger import Logger
+
+    config = real_config(verbose=verbose, max_verbose=4, use_alpha=True)
+    model = planted_squares(16, [(2, 2, 4), (8, 8, 6)])
+    blended, _, logger = probeflow.hierarchical_perturbation(
+        config=config, model=model, target_mask=one_hot([1, 0], 3),
+        input=np.random.rand(1, 3, 16, 16), post_processing=[tf.identity], type="saliency",
+        base_classes=None, logger=None)
+    assert isinstance(logger, Logger) and logger.type == "saliency"
+    columns, rows = logger.get_table()
+    assert list(columns) == ["output_class", "logits", "probs", "input"]
+    assert [row[0] for row in rows] == ["one", "zero"]
+    for path in rows[:, -1]:
+        assert (tmp_path / path).is_file()
+    written = {p.name for p in (tmp_path / "vesk_files").iterdir()}
+    assert "saliency_10_0_one.png" in written
+    assert ("saliency_10_0_one_transformed.png" in written) == (verbose >= 3)
+    logger.finish()
+
+
+def test_failure_after_creating_the_logger_ends_the_job(results_service):
+    config = real_config(vesk_logging=True, vesk_api_key="test-key")
+    model = planted_squares(16, [(2, 2, 4)])
+
+    def flaky(x):
+        if x.shape[0] > 1:   # the unperturbed input scores; the perturbation pass fails
+            raise RuntimeError("model exploded")
+        return model(x)
+
+    flaky.trainable = True
+    with pytest.raises(RuntimeError, match="model exploded"):
+        probeflow.hierarchical_perturbation(config, flaky, one_hot([0], 2),
+                                            np.random.rand(1, 3, 16, 16))
+    ends = results_service.bodies("end")
+    assert len(ends) == 1
+    assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
