@@ -1,0 +1,165 @@
+"""The entry point end to end in mode "tf", on a tiny Keras model."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tests.support.models import class_names, make_keras_cnn
+
+pytest.importorskip("veskor.vision.protoflow")
+pytest.importorskip("veskor.vision.probeflow")
+import tensorflow as tf  # noqa: E402
+
+from veskor.vision import engine  # noqa: E402
+
+PROTO_COLUMNS = ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
+SALIENCY_COLUMNS = ["output_class", "logits", "probs", "input"]
+SIZE = 16
+
+try:
+    # Tiny models: extra threads only contend with the other test workers.
+    tf.config.threading.set_intra_op_parallelism_threads(1)
+    tf.config.threading.set_inter_op_parallelism_threads(1)
+except RuntimeError:  # TensorFlow already ran an operation in this process
+    pass
+
+
+def run_config(**overrides):
+    cfg = {
+        "vesk_api_key": "",
+        "vesk_logging": False,
+        "verbose": 1,
+        "input_dim": [SIZE, SIZE, 3],
+        "max_steps": 3,
+        "log_freq": 2,
+        "isolation": False,
+        "seed": 0,
+    }
+    cfg.update(overrides)
+    return cfg
+
+
+def keras_cnn():
+    return make_keras_cnn(size=SIZE)
+
+
+def notices(out):
+    keep = ("Tensorflow mode", "Pytorch mode", "Generating", "Isolating", "Hierarchicial")
+    return [line for line in out.splitlines() if line.startswith(keep)]
+
+
+def assert_sorted_desc(df, by):
+    expected = df.sort_values(by=by, ascending=False, kind="mergesort")
+    assert [tuple(r) for r in df[by].itertuples(index=False)] == \
+        [tuple(r) for r in expected[by].itertuples(index=False)]
+
+
+def test_prototype_run_with_baseline(capsys, tmp_path):
+    model = keras_cnn()
+    weights = [w.copy() for w in model.get_weights()]
+    cfg = run_config(use_baseline=True)
+    df, results = engine.generate("proj", model, class_names(4), cfg, target_classes=[1, 2],
+                                  mode="tf")
+    out = capsys.readouterr().out
+
+    assert notices(out) == ["Tensorflow mode enabled.", "Generating baseline...",
+                            "Generating class prototypes..."]
+    # the caller's mapping gains the five keys
+    assert list(cfg)[-5:] == ["project_name", "device", "mode", "class_list", "target_classes"]
+    assert cfg["project_name"] == "proj" and cfg["mode"] == "tf"
+    assert cfg["device"] == engine.get_device("tf")
+    assert cfg["class_list"] == class_names(4) and cfg["target_classes"] == [1, 2]
+
+    assert list(results) == ["prototypes"]
+    protos = results["prototypes"]
+    assert isinstance(protos, np.ndarray)
+    assert protos.shape == (2, SIZE, SIZE, 3) and protos.dtype == np.float32
+
+    assert isinstance(df, pd.DataFrame) and list(df.columns) == PROTO_COLUMNS
+    # one row per target and class
+    assert len(df) == 8 and sorted(df["target_class"].unique()) == ["class_1", "class_2"]
+    assert_sorted_desc(df, ["entanglement", "target_class"])
+    images = df["input"].dropna()
+    assert len(images) > 0 and all((tmp_path / p).is_file() for p in images)
+
+    # the model is left untrainable, its weights untouched
+    assert model.trainable is False
+    for w, b in zip(model.get_weights(), weights):
+        np.testing.assert_array_equal(w, b)
+
+
+def test_prototypes_with_alpha_and_isolation(capsys):
+    cfg = run_config(isolation=True, use_alpha=True, max_isolate_classes=2, use_hipe=True)
+    df, results = engine.generate("p", keras_cnn(), class_names(4), cfg, target_classes=[0, 3],
+                                  mode="tf")
+    out = capsys.readouterr().out
+    assert list(results) == ["prototypes", "isolations"]
+    protos = results["prototypes"]
+    assert protos.shape == (2, SIZE, SIZE, 4)
+    # each prototype is composited to its colour channels and isolated for
+    # its two top classes with a fresh, optimised alpha channel
+    assert [iso.shape for iso in results["isolations"]] == [(2, SIZE, SIZE, 4)] * 2
+    for iso in results["isolations"]:
+        assert not np.allclose(iso[..., 3], 1.0)
+        np.testing.assert_array_equal(iso[0, ..., :3], iso[1, ..., :3])
+    picked = [line for line in out.splitlines() if line.startswith("Isolating features for: ")]
+    assert len(picked) == 2
+    # TensorFlow isolates by optimisation whatever use_hipe says
+    assert out.count("Hierarchicial perturbation (HiPe) not yet implemented for Tensorflow, "
+                     "sorry! Using default instead.") == 2
+    assert notices(out)[:4] == ["Tensorflow mode enabled.", "Generating class prototypes...",
+                                "Isolating salient features...", picked[0]]
+    assert list(df.columns) == PROTO_COLUMNS
+    # the isolation stage wrote its images into the prototype rows
+    assert df["input"].notnull().any()
+
+
+def test_centre_mask_on_a_rectangular_image():
+    # height and width differ, so a mask built from the wrong axes would not fit
+    import keras
+
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([
+        keras.Input((12, SIZE, 3)),
+        keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
+        keras.layers.GlobalAveragePooling2D(),
+        keras.layers.Dense(4),
+    ])
+    cfg = run_config(alpha_mask=True, input_dim=[12, SIZE, 3], isolation=True,
+                     max_isolate_classes=1)
+    df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[2],
+                                  mode="tf")
+    assert results["prototypes"].shape == (1, 12, SIZE, 4)
+    assert results["isolations"][0].shape == (1, 12, SIZE, 4)
+    assert list(df.columns) == PROTO_COLUMNS
+
+
+def test_samples_run_isolates_each_sample(capsys):
+    rng = np.random.default_rng(1)
+    samples = tf.constant(rng.random((2, SIZE, SIZE, 3), dtype=np.float32))
+    cfg = run_config(max_isolate_classes=3)
+    df, results = engine.generate("p", keras_cnn(), class_names(4), cfg, samples=samples,
+                                  target_classes=[3, 1], mode="tf")
+    out = capsys.readouterr().out
+    assert "Generating class prototypes..." not in out
+    assert notices(out)[1] == "Isolating salient features..."
+    assert out.count("Isolating features for: ['class_3', 'class_1']") == 2
+    assert list(results) == ["isolations"]
+    assert [iso.shape for iso in results["isolations"]] == [(2, SIZE, SIZE, 4)] * 2
+    # the colour channels are the caller's samples, untouched
+    np.testing.assert_allclose(results["isolations"][1][..., :3],
+                               np.repeat(samples.numpy()[1:2], 2, axis=0))
+    # one row per sample and isolated class
+    assert list(df.columns) == SALIENCY_COLUMNS and len(df) == 4
+    assert_sorted_desc(df, ["probs"])
+
+
+def test_input_mask_freezes_masked_pixels():
+    cfg = run_config(baseline_init=0.5, transform="none")
+    mask = np.ones((1, SIZE, SIZE, 3), np.float32)
+    mask[:, :, : SIZE // 2] = 0
+    _, results = engine.generate("p", keras_cnn(), class_names(4), cfg, target_classes=[2],
+                                 input_mask=mask, mode="tf")
+    proto = results["prototypes"][0]
+    assert np.all(proto[:, : SIZE // 2] == np.float32(0.5))
+    assert not np.allclose(proto[:, SIZE // 2:], 0.5)
