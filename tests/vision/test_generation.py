@@ -7,7 +7,8 @@ import torch
 from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter
 
 generation = pytest.importorskip("veskor.vision.generation")
-from veskor.utils.config import Config  # noqa: E402
+from tests.support.stages import RecordingLogger  # noqa: E402
+from tests.support.stages import stage_config as make_config  # noqa: E402
 
 generator = generation.generator
 
@@ -20,48 +21,6 @@ def _one_thread():
     torch.set_num_threads(1)
     yield
     torch.set_num_threads(threads)
-
-
-def make_config(**settings):
-    mapping = {
-        "vesk_api_key": "",
-        "verbose": 1,
-        "class_list": class_names(4),
-        "max_steps": 3,
-        "log_freq": 100,
-        "lr": 0.1,
-        "isolation_lr": 0.1,
-        "find_lr_steps": 0,
-    }
-    mapping.update(settings)
-    return Config(config=mapping)
-
-
-class RecordingLogger:
-    """Stands in for the run logger where a test looks at what a stage logs."""
-
-    def __init__(self):
-        self.updates = []
-        self.calls = []
-        self.target_class_labels = []
-
-    def update(self, config, target_mask, objectives, transforms, base_classes, type):
-        self.updates.append((config, target_mask, objectives, transforms, base_classes, type))
-        self.target_class_labels = [f"label_{i}" for i in range(len(target_mask))]
-
-    def verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
-                    post_proc_alpha_collapsed, orig_logits, seg_mask, final=False):
-        self.calls.append(("verbose", step, final, dict(
-            logits=logits, probs=probs, losses=losses, lrs=list(lrs),
-            transformed_input=transformed_input, post_proc=post_proc,
-            collapsed=post_proc_alpha_collapsed, orig_logits=orig_logits, seg_mask=seg_mask)))
-
-    def step_log(self, step, logits, probs, losses, lrs, return_log=False):
-        self.calls.append(("step", step, False, dict(logits=logits, probs=probs, losses=losses,
-                                                      lrs=list(lrs))))
-
-    def cadence(self):
-        return [(kind, step, final) for kind, step, final, _ in self.calls]
 
 
 def start(n=2, c=3, size=16, seed=0):

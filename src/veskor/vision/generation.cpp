@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
+#include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using veskor::call_kw;
+using veskor::shape_of;
 
 // Module handles and interned attribute names. Leaked on purpose: they must
 // outlive every Python object, and destroying them after the interpreter has
@@ -35,7 +40,7 @@ struct Handles {
         s_reshape, s_backward, s_zero_grad, s_step, s_grad, s_mul_, s_eval, s_update,
         s_verbose_log, s_step_log, s_param_groups, s_lr, s_shape, s_input, s_orig_input,
         s_orig_logits, s_all_logits, s_logits, s_target_mask, s_alpha_mask, s_device,
-        s_dtype, s_copy, s_mode, s_vision_config, s_user_config, s_target_class_labels,
+        s_dtype, s_copy, s_vision_config, s_user_config, s_target_class_labels,
         s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs;
 };
 
@@ -44,33 +49,6 @@ Handles *g = nullptr;
 py::object module_attr_or_none(py::handle obj, const char *name) {
     return py::hasattr(obj, name) ? py::reinterpret_borrow<py::object>(obj.attr(name))
                                   : py::object(py::none());
-}
-
-// `from <name> import *`: the module's `__all__` when it declares one, else
-// every name of its namespace that does not begin with an underscore.
-void star_import(py::module_ &into, const char *name) {
-    py::module_ src = py::module_::import(name);
-    py::object names;
-    if (py::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        py::list public_names;
-        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__"))) {
-            py::str key = py::reinterpret_borrow<py::str>(item.first);
-            if (!key.cast<std::string>().empty() && key.cast<std::string>()[0] != '_')
-                public_names.append(key);
-        }
-        names = public_names;
-    }
-    for (auto n : names) into.attr(py::reinterpret_borrow<py::str>(n)) = src.attr(n);
-}
-
-// Calls `fn(**kwargs)` without copying the keyword dictionary.
-py::object call_kw(py::handle fn, const py::dict &kwargs) {
-    static PyObject *const empty = PyTuple_New(0);  // never destroyed: see Handles
-    PyObject *r = PyObject_Call(fn.ptr(), empty, kwargs.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // Enters or leaves autograd recording for a scope, restoring the previous
@@ -138,58 +116,10 @@ py::object to_float_tensor(py::handle obj, py::handle device) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-std::vector<long> shape_of(const py::object &t) {
-    std::vector<long> s;
-    for (auto d : t.attr(g->s_shape)) s.push_back(d.cast<long>());
-    return s;
-}
-
-std::string shape_text(const std::vector<long> &s) {
-    std::string out = "(";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        if (k) out += ", ";
-        out += std::to_string(s[k]);
-    }
-    if (s.size() == 1) out += ",";
-    return out + ")";
-}
-
 // A slice start:stop; None leaves an end open.
 py::slice span(py::object start, py::object stop) {
     py::object step = py::none();
     return py::slice(py::handle(start), py::handle(stop), py::handle(step));
-}
-
-std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
-
-// An integer setting, checked before the stage does anything.
-long int_setting(py::handle section, const char *section_name, const char *name, long minimum) {
-    py::object v = section.attr(name);
-    bool ok = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr());
-    long value = 0;
-    if (ok) {
-        value = PyLong_AsLong(v.ptr());
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            ok = false;
-        }
-    }
-    if (!ok || value < minimum)
-        throw py::value_error(std::string(section_name) + "." + name +
-                              " must be an integer of at least " + std::to_string(minimum) +
-                              ", got " + repr_text(v));
-    return value;
-}
-
-double number_setting(py::handle section, const char *section_name, const char *name) {
-    py::object v = section.attr(name);
-    double value = PyFloat_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::value_error(std::string(section_name) + "." + name + " must be a number, got " +
-                              repr_text(v));
-    }
-    return value;
 }
 
 // Gradient masks, one per input, in the layout of that input's parameter:
@@ -202,13 +132,14 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, py::handle device
     std::vector<py::object> rows;
     if (mask_in.is_none()) return rows;
     py::object mask = to_float_tensor(mask_in, device);
-    const std::vector<long> ms = shape_of(mask);
     const long n = xs[0], c = xs[1], h = xs[2], w = xs[3];
-    const std::vector<long> batch{n, c, h, w}, one{c, h, w}, one_b{1, c, h, w},
-        batch_a{n, 1, h, w}, one_a{1, h, w}, one_ab{1, 1, h, w};
+    const veskor::MaskCover cover = veskor::mask_cover(
+        shape_of(mask),
+        {{n, c, h, w}, {c, h, w}, {1, c, h, w}, {n, 1, h, w}, {1, h, w}, {1, 1, h, w}},
+        alpha_only);
     py::object last = span(py::int_(-1), py::none());
     py::object all = span(py::none(), py::none());
-    if (ms == batch || (alpha_only && ms == batch_a)) {
+    if (cover == veskor::MaskCover::each_row) {
         for (long i = 0; i < n; ++i) {
             py::object row = mask[span(py::int_(i), py::int_(i + 1))];
             if (alpha_only) row = row[py::make_tuple(all, last)];
@@ -217,39 +148,14 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, py::handle device
         return rows;
     }
     py::object shared;
-    if (ms == one || ms == one_b) {
+    if (cover == veskor::MaskCover::shared) {
         shared = mask.attr(g->s_reshape)(py::make_tuple(1, c, h, w));
         if (alpha_only) shared = shared[py::make_tuple(all, last)];
-    } else if (alpha_only && (ms == one_a || ms == one_ab)) {
-        shared = mask.attr(g->s_reshape)(py::make_tuple(1, 1, h, w));
     } else {
-        std::string accepted = "one input's shape " + shape_text(one) + " or " +
-                               shape_text(one_b) + ", or the whole batch's shape " +
-                               shape_text(batch);
-        if (alpha_only)
-            accepted += ", or a single channel " + shape_text(one_a) + ", " +
-                        shape_text(one_ab) + " or " + shape_text(batch_a);
-        throw py::value_error("input_mask must have " + accepted + "; got " + shape_text(ms));
+        shared = mask.attr(g->s_reshape)(py::make_tuple(1, 1, h, w));
     }
     rows.assign(static_cast<std::size_t>(n), shared);
     return rows;
-}
-
-py::object global(const py::dict &ns, const char *name) {
-    PyObject *v = PyDict_GetItemString(ns.ptr(), name);
-    if (v == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-bool verbose_above_zero(py::handle user_config) {
-    py::object v = user_config.attr(g->s_verbose);
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 py::object generator_impl(veskor::Call &c, py::object &created_logger) {
@@ -267,86 +173,47 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     // Settings first: a stage that cannot run must fail before it creates a
     // logger, prints, or moves the caller's model.
-    const long max_steps = int_setting(vc, "vision_config", "max_steps", 1);
-    const long log_freq = int_setting(vc, "vision_config", "log_freq", 1);
     const bool sweep_type = is_prototype || is_baseline;
-    long find_lr_steps = 0;
-    if (sweep_type) {
-        find_lr_steps = int_setting(vc, "vision_config", "find_lr_steps", 0);
-        if (find_lr_steps > 0) {
-            const long windows = int_setting(vc, "vision_config", "num_lr_windows", 1);
-            if (find_lr_steps < windows)
-                throw py::value_error("vision_config.find_lr_steps (" +
-                                      std::to_string(find_lr_steps) +
-                                      ") must be at least vision_config.num_lr_windows (" +
-                                      std::to_string(windows) + ") so that every window gets a step");
-            if (find_lr_steps > max_steps)
-                throw py::value_error("vision_config.find_lr_steps (" +
-                                      std::to_string(find_lr_steps) +
-                                      ") must not exceed vision_config.max_steps (" +
-                                      std::to_string(max_steps) + ")");
-            if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
-                throw py::value_error("vision_config.min_lr must be above 0 for the "
-                                      "learning-rate sweep, got " +
-                                      repr_text(vc.attr("min_lr")));
-        }
-    }
-    std::vector<py::object> objectives;
-    for (auto o : objectives_in) objectives.push_back(py::reinterpret_borrow<py::object>(o));
-    if (objectives.empty()) throw py::value_error("objectives must hold at least one objective");
+    const veskor::StageSteps steps = veskor::stage_steps(vc, sweep_type);
+    const long max_steps = steps.max_steps, log_freq = steps.log_freq,
+               find_lr_steps = steps.find_lr_steps;
+    const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
 
     py::object device = uc.attr(h.s_device);
     py::object x = to_float_tensor(input_in, device);
     const std::vector<long> xs = shape_of(x);
-    if (xs.size() != 4)
-        throw py::value_error("input must be a batch of images (N, C, H, W), got shape " +
-                              shape_text(xs));
-    const long n = xs[0];
-    if (n < 1) throw py::value_error("input must hold at least one input, got a batch of 0");
+    const long n = veskor::image_count(xs, "(N, C, H, W)");
     py::object target_mask = to_float_tensor(target_mask_in, device);
-    const std::vector<long> ts = shape_of(target_mask);
-    if (ts.size() != 2 || ts[0] != n)
-        throw py::value_error("target_mask must have one row per input (" + std::to_string(n) +
-                              " rows, one column per class), got shape " + shape_text(ts));
+    veskor::check_target_mask(shape_of(target_mask), n);
     py::object weights;
     bool weighted = !weights_in.is_none();
     if (!weighted) {
         weights = h.ones(py::int_(objectives.size()));
     } else {
         weights = to_float_tensor(weights_in, py::str("cpu"));
-        const std::vector<long> wsz = shape_of(weights.attr(h.s_reshape)(-1));
-        if (wsz[0] != 1 && wsz[0] != static_cast<long>(objectives.size()))
-            throw py::value_error("objective_weights must hold one weight per objective (" +
-                                  std::to_string(objectives.size()) +
-                                  ") or a single weight, got " + std::to_string(wsz[0]));
+        veskor::check_weight_count(shape_of(weights.attr(h.s_reshape)(-1))[0],
+                                   static_cast<long>(objectives.size()));
     }
     // Read once more for the parameters below; both reads see the same value.
     const bool alpha_only_setup = py::bool_(vc.attr("alpha_only"));
     std::vector<py::object> mask_rows =
         resolve_input_mask(input_mask_in, device, xs, alpha_only_setup);
 
-    py::object tqdm = global(h.ns, "tqdm"), logger_cls = global(h.ns, "Logger"),
-               lrfinder_cls = global(h.ns, "LRFinder"), compose = global(h.ns, "compose"),
-               add_alpha = global(h.ns, "add_alpha");
+    const veskor::StageGlobals globals = veskor::stage_globals(h.ns);
 
     // Stage set-up.
-    if (logger.is_none()) {
-        logger = logger_cls(config, target_mask_in, objectives_in, transforms_in, base_classes,
-                              type);
-        created_logger = logger;
-    } else {
-        logger.attr(h.s_update)(config, target_mask_in, objectives_in, transforms_in,
-                                base_classes, type);
-    }
+    logger = veskor::stage_logger(logger, globals.logger_cls, created_logger, config,
+                                  target_mask_in, objectives_in, transforms_in, base_classes,
+                                  type);
     py::print(py::str("Using device {}").format(device));
     if (weighted) weighted = !py::bool_(h.torch.attr("all")(weights.attr("__eq__")(1.0)));
     weights = weights.attr(h.s_to)(device);
     py::object weights_col = weights.attr(h.s_reshape)(py::make_tuple(-1, 1));
-    py::object post_processing = compose(post_processing_in);
+    py::object post_processing = globals.compose(post_processing_in);
     if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr(h.s_to)(device);
     model.attr(h.s_to)(device);
     model.attr(h.s_eval)();
-    py::object prep = compose(preprocessing);
+    py::object prep = globals.compose(preprocessing);
 
     const bool alpha_handling = py::bool_(vc.attr("use_alpha")) || alpha_only_setup;
     py::object all = span(py::none(), py::none());
@@ -383,17 +250,15 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         for (long i = 0; i < n; ++i)
             params.push_back(h.parameter(x[py::int_(i)].attr(h.s_unsqueeze)(0)));
     }
-    py::object lr = sweep_type ? py::object(vc.attr(h.s_lr)) : py::object(vc.attr("isolation_lr"));
     const bool find_lr = sweep_type && find_lr_steps > 0;
+    py::object lr = veskor::starting_lr(vc, sweep_type, find_lr);
     std::vector<py::object> stepscouts;
     if (find_lr) {
-        lr = vc.attr("min_lr");
         py::object labels = logger.attr(h.s_target_class_labels);
         for (long i = 0; i < n; ++i)
-            stepscouts.push_back(lrfinder_cls(
-                params[i].attr(h.s_clone)(), vc.attr("min_lr"), vc.attr("max_lr"),
-                vc.attr("num_lr_windows"), vc.attr("find_lr_steps"), vc.attr("stop_lr_early"),
-                vc.attr(h.s_mode), labels[py::int_(i)]));
+            stepscouts.push_back(veskor::lr_finder(globals.lrfinder_cls, vc,
+                                                   params[i].attr(h.s_clone)(),
+                                                   labels[py::int_(i)]));
     }
     py::list lrs(n);
     for (long i = 0; i < n; ++i) lrs[i] = lr;
@@ -404,8 +269,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         optimisers.push_back(optim(one, py::arg("lr") = lr));
         if (find_lr) param_groups0.push_back(optimisers.back().attr(h.s_param_groups)[py::int_(0)]);
     }
-    py::object transforms_a = add_alpha();
-    py::object transforms = compose(transforms_in);
+    py::object transforms_a = globals.add_alpha();
+    py::object transforms = globals.compose(transforms_in);
     std::vector<py::object> all_inputs_a(n, py::none()), all_logits, all_losses(n, py::none()),
         all_transformed(n, py::none()), orig_logit_rows, target_rows;
     for (long i = 0; i < n; ++i) {
@@ -451,14 +316,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     };
 
     py::object mean_grad, mean_grad_shape;
-    // An empty preprocessing or transform list composes to the identity:
-    // such a chain is not called at all.
-    auto is_identity = [](const py::object &chain) {
-        return chain.is_none() || (PyList_Check(chain.ptr()) && PyList_GET_SIZE(chain.ptr()) == 0);
-    };
 
     // The optimisation steps.
-    py::object bar = tqdm(h.range(max_steps));
+    py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
         for (long ix = 0; ix < n; ++ix) {
@@ -467,8 +327,10 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                      ? h.cat(py::make_tuple(colour_rows[ix], param), 1)
                                      : param;
             all_inputs_a[ix] = input_a;
-            py::object transformed = is_identity(transforms_in) ? input_a : transforms(input_a);
-            if (!is_identity(preprocessing)) transformed = prep(transformed);
+            // Chains that compose to the identity are not called at all.
+            py::object transformed =
+                veskor::is_identity_chain(transforms_in) ? input_a : transforms(input_a);
+            if (!veskor::is_identity_chain(preprocessing)) transformed = prep(transformed);
             all_transformed[ix] = transformed;
             py::object logits = model(transformed);
             if (logits.attr(h.s_dim)().cast<long>() == 4)
@@ -506,10 +368,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     if (!l.is_none()) seen.push_back(l);
                 // Compared as tensors, in the losses' own precision.
                 py::object mean = (n == 1 ? losses : cat_list(seen)).attr(h.s_mean)();
-                py::float_ bar_value(0.01);
-                const int below = PyObject_RichCompareBool(mean.ptr(), bar_value.ptr(), Py_LT);
-                if (below < 0) throw py::error_already_set();
-                if (below) break;
+                if (veskor::less_than(mean, 0.01)) break;
             }
 
             optimisers[ix].attr(h.s_zero_grad)();
@@ -534,9 +393,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             optimisers[ix].attr(h.s_step)();
 
             if (find_lr) {
-                py::tuple res = stepscouts[ix].attr(h.s_update)(i, lrs[ix], param, losses);
-                if (res.size() != 2)
-                    throw py::value_error("LRFinder.update must return (lr, input)");
+                py::tuple res = veskor::lr_update_result(
+                    stepscouts[ix].attr(h.s_update)(i, lrs[ix], param, losses));
                 py::object lr_i = res[0], input_i = res[1];
                 lrs[ix] = lr_i;
                 params[ix] = input_i;
@@ -546,7 +404,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
         if (i % log_freq == 0 && i != max_steps - 1) {
             image_log(i, false);
-        } else if (verbose_above_zero(uc)) {
+        } else if (veskor::verbose_above_zero(uc, h.s_verbose)) {
             logger.attr(h.s_step_log)(i, host_join(all_logits), host_probs(),
                                       host_join(all_losses, -1), lrs);
         }
@@ -587,9 +445,9 @@ PYBIND11_MODULE(generation, m) {
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
     m.attr("Logger") = py::module_::import("veskor.utils.runledger").attr("Logger");
     m.attr("LRFinder") = py::module_::import("veskor.utils.stepscout").attr("LRFinder");
-    star_import(m, "veskor.objectives");
-    star_import(m, "veskor.vision.transforms");
-    star_import(m, "veskor.utils");
+    veskor::star_import(m, "veskor.objectives");
+    veskor::star_import(m, "veskor.vision.transforms");
+    veskor::star_import(m, "veskor.utils");
     m.attr("F") = py::module_::import("torch.nn.functional");
 
     h.torch = py::hasattr(m, "torch") ? py::object(m.attr("torch"))
@@ -652,7 +510,6 @@ PYBIND11_MODULE(generation, m) {
              {&h.s_device, "device"},
              {&h.s_dtype, "dtype"},
              {&h.s_copy, "copy"},
-             {&h.s_mode, "mode"},
              {&h.s_alpha_only, "alpha_only"},
              {&h.s_logit_clamp, "logit_clamp"},
              {&h.s_use_alpha, "use_alpha"},
@@ -662,33 +519,13 @@ PYBIND11_MODULE(generation, m) {
              {&h.s_vision_config, "vision_config"},
              {&h.s_user_config, "user_config"},
              {&h.s_target_class_labels, "target_class_labels"},
-         }) {
-        PyObject *s = PyUnicode_InternFromString(name);
-        if (s == nullptr) throw py::error_already_set();
-        *field = py::reinterpret_steal<py::str>(s);
-    }
+         })
+        veskor::intern(*field, name);
 
-    // Defaults are made once, as a Python function's are: every call that
-    // omits an argument receives the same object.
-    py::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    py::list default_preprocessing;
-    default_preprocessing.append(torch.attr("nn").attr("Identity")());
-
-    // generator(config, model, target_mask, input, objectives=[logit_objective],
-    //           objective_weights=None, transforms=[], preprocessing=[Identity()],
-    //           post_processing=[], optim=torch.optim.Adam, alpha_mask=None,
-    //           input_mask=None, type="prototype", base_classes=None, logger=None)
-    veskor::def(m, "generator",
-                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
-                 veskor::arg("input"), veskor::arg("objectives", default_objectives),
-                 veskor::arg("objective_weights", py::none()),
-                 veskor::arg("transforms", py::list()),
-                 veskor::arg("preprocessing", default_preprocessing),
-                 veskor::arg("post_processing", py::list()),
-                 veskor::arg("optim", torch.attr("optim").attr("Adam")),
-                 veskor::arg("alpha_mask", py::none()), veskor::arg("input_mask", py::none()),
-                 veskor::arg("type", py::str("prototype")),
-                 veskor::arg("base_classes", py::none()), veskor::arg("logger", py::none())},
+    // The backend's own defaults: objective, preprocessing step and optimiser.
+    const py::object logit_objective = m.attr("logit_objective");
+    const py::object identity = torch.attr("nn").attr("Identity")();
+    const py::object adam = torch.attr("optim").attr("Adam");
+    veskor::def(m, "generator", veskor::generator_params(logit_objective, identity, adam),
                 generator_entry, kGeneratorDoc);
 }

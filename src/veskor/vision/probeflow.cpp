@@ -26,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pyimport.hpp"
+#include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 
 namespace py = pybind11;
@@ -52,18 +54,11 @@ struct Api {
 Api *g_api = nullptr;
 Api &api() { return *g_api; }
 
+using veskor::equals_text;
+using veskor::window_hi;
+using veskor::window_lo;
+
 py::object host(const py::object &t) { return t.attr("numpy")(); }
-
-bool equals_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
-
-long as_index(const py::handle &value, const char *name) {
-    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " +
-                             py::repr(value).cast<std::string>());
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
-}
 
 py::tuple spatial_axes() { return py::make_tuple(-1, -2); }
 
@@ -90,11 +85,6 @@ std::vector<long> cell_edges(long size, long n) {
     return e;
 }
 
-// First cell and the cell after the last of the window starting at w
-// (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
-inline long window_lo(long w) { return w < 0 ? 0 : w; }
-inline long window_hi(long w, long n) { return w + 2 < n ? w + 2 : n; }
-
 // Per-axis window shapes at one level. The 2-D window map is the outer
 // product of a row and a column profile: the library's image resize is
 // separable for every method it offers.
@@ -108,20 +98,8 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
     const long count = n + 1;
     AxisWindows aw;
     aw.edges = cell_edges(size, n);
-    py::array_t<float> block({count, size});
-    py::array_t<float> coarse({count, n, 1L, 1L});
-    {
-        auto b = block.mutable_unchecked<2>();
-        auto c = coarse.mutable_unchecked<4>();
-        for (long w = -1; w < n; ++w) {
-            const long r = w + 1, lo = window_lo(w), hi = window_hi(w, n);
-            for (long p = 0; p < size; ++p) b(r, p) = 0.0f;
-            for (long p = aw.edges[static_cast<std::size_t>(lo)];
-                 p < aw.edges[static_cast<std::size_t>(hi)]; ++p)
-                b(r, p) = 1.0f;
-            for (long i = 0; i < n; ++i) c(r, i, 0, 0) = (i >= lo && i < hi) ? 1.0f : 0.0f;
-        }
-    }
+    py::array_t<float> block = veskor::window_pixels(aw.edges, n, size);
+    py::array coarse = veskor::window_cells(n).reshape({count, n, 1L, 1L});
     Api &a = api();
     aw.block = a.constant(block);
     py::object up = a.resize(coarse, py::make_tuple(size, 1), "method"_a = interp_mode);
@@ -188,41 +166,10 @@ py::object normalise_impl(veskor::Call &c) {
     return (x - lo) / a.maximum(range, a.cast(floor_value, range.attr("dtype")));
 }
 
-long batch_size_setting() {
-    py::object value = api().self.attr("batch_size");
-    long bs = as_index(value, "veskor.vision.probeflow.batch_size");
-    if (bs < 1)
-        throw py::value_error("veskor.vision.probeflow.batch_size must be at least 1, got " +
-                              std::to_string(bs));
-    return bs;
-}
-
 // One class index per target-mask row: the column that holds the row's 1.
 std::vector<long> class_indices(const py::object &target_mask) {
     Api &a = api();
-    py::object mask = a.np.attr("asarray")(target_mask);
-    const long ndim = mask.attr("ndim").cast<long>();
-    if (ndim != 2)
-        throw py::value_error("target_mask must be a matrix with one row per saliency map and one "
-                              "column per class, got " + std::to_string(ndim) + " dimensions");
-    const long rows = mask.attr("shape")[py::int_(0)].cast<long>();
-    if (rows == 0) throw py::value_error("target_mask must have at least one row");
-    py::tuple nz = a.np.attr("nonzero")(mask.attr("__eq__")(1));
-    auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
-    auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
-    std::vector<long> ix(static_cast<std::size_t>(rows), -1);
-    std::vector<long> count(static_cast<std::size_t>(rows), 0);
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        auto row = static_cast<std::size_t>(r[i]);
-        ix[row] = col[i];
-        ++count[row];
-    }
-    for (long row = 0; row < rows; ++row)
-        if (count[static_cast<std::size_t>(row)] != 1)
-            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
-                                  "its saliency map); row " + std::to_string(row) + " holds " +
-                                  std::to_string(count[static_cast<std::size_t>(row)]));
-    return ix;
+    return veskor::class_indices_of(a.np, a.np.attr("asarray")(target_mask));
 }
 
 // The run logger lays images out by the run's mode; this function's images
@@ -239,18 +186,14 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11];
-    const long bs = batch_size_setting();
+    const long bs = veskor::batch_size_setting(a.self, kModule);
 
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
     transforms.append(a.identity);
-    if (logger.is_none()) {
-        logger = a.Logger(config, target_mask, no_objectives, transforms, base_classes, type);
-        created_logger = logger;
-    } else {
-        logger.attr("update")(config, target_mask, no_objectives, transforms, base_classes, type);
-    }
+    logger = veskor::stage_logger(logger, a.Logger, created_logger, config, target_mask,
+                                  no_objectives, transforms, base_classes, type);
 
     // A float64 tensor is accepted too: it is cast, not rejected.
     input = a.cast(a.convert_to_tensor(input), a.float32);
@@ -258,47 +201,23 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const std::vector<long> class_ix = class_indices(target_mask);
     const long num_classes = static_cast<long>(class_ix.size());
 
-    py::tuple shape = py::tuple(input.attr("shape"));
-    if (shape.size() != 4)
-        throw py::value_error("input must be one image with a batch axis, (1, channels, height, "
-                              "width); got " + std::to_string(shape.size()) + " dimensions");
-    const long batch = shape[0].cast<long>(), channels = shape[1].cast<long>();
-    const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
-    if (batch != 1)
-        throw py::value_error("input must hold exactly one image on its batch axis, got " +
-                              std::to_string(batch));
-    const long dim = std::min(H, W);
-    // A grid needs at least one cell of two pixels to refine into.
-    if (dim < 3)
-        throw py::value_error("input is too small for hierarchical perturbation: its shorter side "
-                              "must be at least 3 pixels, got " + std::to_string(H) + " x " +
-                              std::to_string(W));
-
-    long num_cells = static_cast<long>(
-        std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0) / 2.0);
-    const long base_max_depth =
-        static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells))) - 1;
-    long max_depth = as_index(max_depth_arg, "max_depth");
-    if (max_depth < -1)
-        throw py::value_error("max_depth must be -1 (as deep as the input allows) or a number of "
-                              "levels of at least 0, got " + std::to_string(max_depth));
-    if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
+    const veskor::ImageDims dims = veskor::single_image_dims(py::tuple(input.attr("shape")));
+    const long H = dims.H, W = dims.W;
+    const veskor::GridPlan plan = veskor::grid_plan(dims, max_depth_arg);
+    long num_cells = plan.num_cells;
+    const long max_depth = plan.max_depth;
 
     py::object idx = a.constant(py::cast(class_ix), "dtype"_a = a.int64);
     py::object output = a.gather(evaluate(model, input, bs), idx, "axis"_a = 1);  // (1, K)
 
-    long k_size = static_cast<long>(std::sqrt(static_cast<double>(std::max({batch, channels, H, W}))));
-    if (k_size % 2 == 0) k_size += 1;
-
     if (equals_text(substrate, "blur"))
-        substrate = gaussian_blur(input, k_size);
+        substrate = gaussian_blur(input, veskor::blur_kernel_size(dims));
     else if (equals_text(substrate, "noise"))
         substrate = a.uniform(input.attr("shape"), "dtype"_a = a.float32);
     else if (equals_text(substrate, "fade"))
         substrate = a.zeros_like(input);
     else if (py::isinstance<py::str>(substrate))
-        throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
-                              py::repr(substrate).cast<std::string>());
+        veskor::unknown_substrate(substrate);
     else
         substrate = a.cast(a.convert_to_tensor(substrate), a.float32);
 
@@ -328,8 +247,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         return channels_first_log ? host(t) : host(a.transpose(t, py::make_tuple(0, 2, 3, 1)));
     };
     auto log = [&](bool final) {
-        py::list lrs;
-        for (long k = 0; k < num_classes; ++k) lrs.append(0.0);
+        py::list lrs = veskor::zero_rates(num_classes);
         logger.attr("verbose_log")("step"_a = step, "logits"_a = host(logits),
                                    "probs"_a = host(probs), "losses"_a = py::none(), "lrs"_a = lrs,
                                    "transformed_input"_a = image_for_logger(input_c),
@@ -383,14 +301,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                 passed = a.greater_equal(a.relu(maxima), threshold);
             auto p = host(a.cast(passed, a.int32)).cast<py::array_t<std::int32_t>>();
             auto pv = p.unchecked<2>();
-            for (long y = -1; y < n; ++y) {
-                long hits = 0;
-                for (long k = 0; k < sel_width; ++k) hits += pv(y + 1, k);
-                if (hits < 1) continue;
-                sel_y.push_back(y + 1);
-                sel_x.push_back(x + 1);
-                for (long k = 0; k < sel_width; ++k) sel_mask.push_back(static_cast<float>(pv(y + 1, k)));
-            }
+            veskor::collect_passed(pv, n, x, sel_width, sel_y, sel_x, sel_mask);
         }
         const long num_masks = static_cast<long>(sel_y.size());
         if (num_masks == 0) break;
@@ -404,36 +315,26 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         // Scoring: each batch of copies is made, evaluated and dropped before
         // the next; its saliency is the sum over its windows of the rectified
         // fall times the window's map (an outer product of two profiles).
-        py::object bar = a.tqdm("total"_a = num_masks);
-        try {
-            for (long s = 0; s < num_masks; s += bs) {
-                const long e = std::min(s + bs, num_masks);
-                py::object part = py::slice(s, e, 1);
-                py::object by = ys[part], bx = xs[part];
-                py::object replaced = a.greater(
-                    a.reshape(a.gather(rows.block, by), py::make_tuple(e - s, 1, H, 1)) *
-                        a.reshape(a.gather(cols.block, bx), py::make_tuple(e - s, 1, 1, W)),
-                    0.5);  // (B, 1, H, W)
-                py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed = a.gather(evaluate(model, copies, bs), idx, "axis"_a = 1);
-                py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
-                py::object sal = a.einsum("bk,bh,bw->khw", falls, a.gather(rows.profile, by),
-                                          a.gather(cols.profile, bx));
-                saliency = saliency + sal;
-                level = level + sal;
-                bar.attr("update")(e - s);
-            }
-        } catch (...) {
-            bar.attr("close")();
-            throw;
-        }
-        bar.attr("close")();
+        veskor::in_batches(a.tqdm, num_masks, bs, [&](long s, long e) {
+            py::object part = py::slice(s, e, 1);
+            py::object by = ys[part], bx = xs[part];
+            py::object replaced = a.greater(
+                a.reshape(a.gather(rows.block, by), py::make_tuple(e - s, 1, H, 1)) *
+                    a.reshape(a.gather(cols.block, bx), py::make_tuple(e - s, 1, 1, W)),
+                0.5);  // (B, 1, H, W)
+            py::object copies = a.where(replaced, substrate, input);
+            py::object perturbed = a.gather(evaluate(model, copies, bs), idx, "axis"_a = 1);
+            py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
+            py::object sal = a.einsum("bk,bh,bw->khw", falls, a.gather(rows.profile, by),
+                                      a.gather(cols.profile, bx));
+            saliency = saliency + sal;
+            level = level + sal;
+        });
         scored_any = true;
 
         level_product = level_product * (level + py::int_(1));
         composites(a.normalise_each(a.reshape(level_product, py::make_tuple(num_classes, 1, H, W))));
-        step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(max_depth) *
-                                 config.attr("max_steps").cast<double>());
+        step = veskor::level_step(depth, max_depth, config);
         if (depth != max_depth) log(false);
     }
     // No level scored (max_depth 0, or an input of 3 pixels): nothing is
@@ -515,16 +416,7 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
                 "stays an array, a tensor a tensor.");
 
     veskor::def(m, "hierarchical_perturbation",
-                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
-                 veskor::arg("input"),
-                 veskor::arg("post_processing", a.default_post_processing),
-                 veskor::arg("type", py::str("feature_isolation")),
-                 veskor::arg("base_classes", py::none()),
-                 veskor::arg("substrate", py::str("noise")),
-                 veskor::arg("threshold_mode", py::str("mid-range")),
-                 veskor::arg("interp_mode", py::str("bilinear")),
-                 veskor::arg("max_depth", py::int_(-1)),
-                 veskor::arg("logger", py::none())},
+                veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
                 "Saliency of each target-mask row's class by hierarchical perturbation of one "
                 "channels-first image (1, channels, height, width).\n\n"

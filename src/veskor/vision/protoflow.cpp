@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
+#include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using veskor::call_kw;
+using veskor::shape_of;
 
 // Module handles and interned attribute names. Leaked on purpose: they must
 // outlive every Python object, and destroying them after the interpreter has
@@ -40,37 +45,11 @@ struct Handles {
     py::str s_numpy, s_shape, s_update, s_verbose_log, s_step_log,
         s_learning_rate, s_assign, s_apply_gradients, s_watch, s_gradient, s_enter, s_exit,
         s_trainable, s_input, s_orig_input, s_orig_logits, s_all_logits, s_logits,
-        s_target_mask, s_alpha_mask, s_mode, s_vision_config, s_user_config,
+        s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
         s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest;
 };
 
 Handles *g = nullptr;
-
-// `from <name> import *`: the module's `__all__` when it declares one, else
-// every name of its namespace that does not begin with an underscore.
-void star_import(py::module_ &into, const char *name) {
-    py::module_ src = py::module_::import(name);
-    py::object names;
-    if (py::hasattr(src, "__all__")) {
-        names = src.attr("__all__");
-    } else {
-        py::list public_names;
-        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__"))) {
-            const std::string key = py::str(item.first).cast<std::string>();
-            if (!key.empty() && key[0] != '_') public_names.append(item.first);
-        }
-        names = public_names;
-    }
-    for (auto n : names) into.attr(py::reinterpret_borrow<py::str>(n)) = src.attr(n);
-}
-
-// Calls `fn(**kwargs)` without copying the keyword dictionary.
-py::object call_kw(py::handle fn, const py::dict &kwargs) {
-    static PyObject *const empty = PyTuple_New(0);  // never destroyed: see Handles
-    PyObject *r = PyObject_Call(fn.ptr(), empty, kwargs.ptr());
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 // A float32 tensor of any array or tensor. TensorFlow refuses to convert a
 // tensor of another dtype (a float64 tf.constant, say), so tensors are cast.
@@ -89,56 +68,8 @@ py::object concat(const std::vector<py::object> &items, long axis = 0) {
     return g->concat(l, py::arg("axis") = axis);
 }
 
-std::vector<long> shape_of(const py::object &t) {
-    std::vector<long> s;
-    for (auto d : t.attr(g->s_shape)) s.push_back(d.cast<long>());
-    return s;
-}
-
-std::string shape_text(const std::vector<long> &s) {
-    std::string out = "(";
-    for (std::size_t k = 0; k < s.size(); ++k) {
-        if (k) out += ", ";
-        out += std::to_string(s[k]);
-    }
-    if (s.size() == 1) out += ",";
-    return out + ")";
-}
-
 py::slice rows(long start, long stop) {
     return py::slice(py::int_(start), py::int_(stop), py::none());
-}
-
-std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
-
-// An integer setting, checked before the stage does anything.
-long int_setting(py::handle section, const char *section_name, const char *name, long minimum) {
-    py::object v = section.attr(name);
-    bool ok = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr());
-    long value = 0;
-    if (ok) {
-        value = PyLong_AsLong(v.ptr());
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            ok = false;
-        }
-    }
-    if (!ok || value < minimum)
-        throw py::value_error(std::string(section_name) + "." + name +
-                              " must be an integer of at least " + std::to_string(minimum) +
-                              ", got " + repr_text(v));
-    return value;
-}
-
-double number_setting(py::handle section, const char *section_name, const char *name) {
-    py::object v = section.attr(name);
-    double value = PyFloat_AsDouble(v.ptr());
-    if (value == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::value_error(std::string(section_name) + "." + name + " must be a number, got " +
-                              repr_text(v));
-    }
-    return value;
 }
 
 // Gradient masks, one per input, in the layout of that input's variable:
@@ -151,11 +82,12 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
     std::vector<py::object> out;
     if (mask_in.is_none()) return out;
     py::object mask = to_float32(mask_in);
-    const std::vector<long> ms = shape_of(mask);
     const long n = xs[0], h = xs[1], w = xs[2], c = xs[3];
-    const std::vector<long> batch{n, h, w, c}, one{h, w, c}, one_b{1, h, w, c},
-        batch_a{n, h, w, 1}, one_a{h, w, 1}, one_ab{1, h, w, 1};
-    if (ms == batch || (alpha_only && ms == batch_a)) {
+    const veskor::MaskCover cover = veskor::mask_cover(
+        shape_of(mask),
+        {{n, h, w, c}, {h, w, c}, {1, h, w, c}, {n, h, w, 1}, {h, w, 1}, {1, h, w, 1}},
+        alpha_only);
+    if (cover == veskor::MaskCover::each_row) {
         for (long i = 0; i < n; ++i) {
             py::object row = mask[rows(i, i + 1)];
             if (alpha_only) row = row[g->alpha_idx];
@@ -164,39 +96,14 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
         return out;
     }
     py::object shared;
-    if (ms == one || ms == one_b) {
+    if (cover == veskor::MaskCover::shared) {
         shared = g->reshape(mask, py::make_tuple(1, h, w, c));
         if (alpha_only) shared = shared[g->alpha_idx];
-    } else if (alpha_only && (ms == one_a || ms == one_ab)) {
-        shared = g->reshape(mask, py::make_tuple(1, h, w, 1));
     } else {
-        std::string accepted = "one input's shape " + shape_text(one) + " or " +
-                               shape_text(one_b) + ", or the whole batch's shape " +
-                               shape_text(batch);
-        if (alpha_only)
-            accepted += ", or a single channel " + shape_text(one_a) + ", " +
-                        shape_text(one_ab) + " or " + shape_text(batch_a);
-        throw py::value_error("input_mask must have " + accepted + "; got " + shape_text(ms));
+        shared = g->reshape(mask, py::make_tuple(1, h, w, 1));
     }
     out.assign(static_cast<std::size_t>(n), shared);
     return out;
-}
-
-py::object global(const py::dict &ns, const char *name) {
-    PyObject *v = PyDict_GetItemString(ns.ptr(), name);
-    if (v == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
-
-bool verbose_above_zero(py::handle user_config) {
-    py::object v = user_config.attr(g->s_verbose);
-    py::int_ zero(0);
-    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // One input's gradient tape for one step. It watches only what it is told
@@ -246,47 +153,18 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     // Settings first: a stage that cannot run must fail before it creates a
     // logger or freezes the caller's model.
-    const long max_steps = int_setting(vc, "vision_config", "max_steps", 1);
-    const long log_freq = int_setting(vc, "vision_config", "log_freq", 1);
     const bool sweep_type = is_prototype || is_baseline;
-    long find_lr_steps = 0;
-    if (sweep_type) {
-        find_lr_steps = int_setting(vc, "vision_config", "find_lr_steps", 0);
-        if (find_lr_steps > 0) {
-            const long windows = int_setting(vc, "vision_config", "num_lr_windows", 1);
-            if (find_lr_steps < windows)
-                throw py::value_error("vision_config.find_lr_steps (" +
-                                      std::to_string(find_lr_steps) +
-                                      ") must be at least vision_config.num_lr_windows (" +
-                                      std::to_string(windows) + ") so that every window gets a step");
-            if (find_lr_steps > max_steps)
-                throw py::value_error("vision_config.find_lr_steps (" +
-                                      std::to_string(find_lr_steps) +
-                                      ") must not exceed vision_config.max_steps (" +
-                                      std::to_string(max_steps) + ")");
-            if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
-                throw py::value_error("vision_config.min_lr must be above 0 for the "
-                                      "learning-rate sweep, got " +
-                                      repr_text(vc.attr("min_lr")));
-        }
-    }
-    std::vector<py::object> objectives;
-    for (auto o : objectives_in) objectives.push_back(py::reinterpret_borrow<py::object>(o));
-    if (objectives.empty()) throw py::value_error("objectives must hold at least one objective");
+    const veskor::StageSteps steps = veskor::stage_steps(vc, sweep_type);
+    const long max_steps = steps.max_steps, log_freq = steps.log_freq,
+               find_lr_steps = steps.find_lr_steps;
+    const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
 
     // The variables below copy their rows: the caller's array is only read.
     py::object x = to_float32(input_in);
     const std::vector<long> xs = shape_of(x);
-    if (xs.size() != 4)
-        throw py::value_error("input must be a batch of images (N, H, W, C), got shape " +
-                              shape_text(xs));
-    const long n = xs[0];
-    if (n < 1) throw py::value_error("input must hold at least one input, got a batch of 0");
+    const long n = veskor::image_count(xs, "(N, H, W, C)");
     py::object target_mask = to_float32(target_mask_in);
-    const std::vector<long> ts = shape_of(target_mask);
-    if (ts.size() != 2 || ts[0] != n)
-        throw py::value_error("target_mask must have one row per input (" + std::to_string(n) +
-                              " rows, one column per class), got shape " + shape_text(ts));
+    veskor::check_target_mask(shape_of(target_mask), n);
     const auto m_count = static_cast<long>(objectives.size());
     py::object weights;
     bool weighted = !weights_in.is_none();
@@ -295,11 +173,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     } else {
         weights = to_float32(weights_in);
         py::object flat = h.reshape(weights, py::make_tuple(-1));
-        const long count = shape_of(flat)[0];
-        if (count != 1 && count != m_count)
-            throw py::value_error("objective_weights must hold one weight per objective (" +
-                                  std::to_string(m_count) + ") or a single weight, got " +
-                                  std::to_string(count));
+        veskor::check_weight_count(shape_of(flat)[0], m_count);
         // Weights of one are the identity: skipping the product spares an
         // operation (and its gradient) on every step, with the same values.
         bool all_one = true;
@@ -312,24 +186,17 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const bool alpha_only = py::bool_(vc.attr(h.s_alpha_only));
     std::vector<py::object> mask_rows = resolve_input_mask(input_mask_in, xs, alpha_only);
 
-    py::object tqdm = global(h.ns, "tqdm"), logger_cls = global(h.ns, "Logger"),
-               lrfinder_cls = global(h.ns, "LRFinder"), compose = global(h.ns, "compose"),
-               add_alpha = global(h.ns, "add_alpha");
+    const veskor::StageGlobals globals = veskor::stage_globals(h.ns);
 
     // Stage set-up. The logger gets the caller's objects before any
     // conversion: it reads each row's classes from the host mask.
-    if (logger.is_none()) {
-        logger = logger_cls(config, target_mask_in, objectives_in, transforms_in, base_classes,
-                            type);
-        created_logger = logger;
-    } else {
-        logger.attr(h.s_update)(config, target_mask_in, objectives_in, transforms_in,
-                                base_classes, type);
-    }
-    py::object post_processing = compose(post_processing_in);
+    logger = veskor::stage_logger(logger, globals.logger_cls, created_logger, config,
+                                  target_mask_in, objectives_in, transforms_in, base_classes,
+                                  type);
+    py::object post_processing = globals.compose(post_processing_in);
     if (!alpha_mask.is_none()) alpha_mask = h.convert_to_tensor(alpha_mask);
     model.attr(h.s_trainable) = py::bool_(false);
-    py::object prep = compose(preprocessing);
+    py::object prep = globals.compose(preprocessing);
 
     // The starting input the model and the objectives compare against has
     // no alpha channel whenever alpha handling is on.
@@ -360,24 +227,23 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         for (long i = 0; i < n; ++i)
             variables.push_back(h.variable(x[rows(i, i + 1)], py::arg("trainable") = true));
     }
-    py::object lr = sweep_type ? py::object(vc.attr("lr")) : py::object(vc.attr("isolation_lr"));
     const bool find_lr = sweep_type && find_lr_steps > 0;
+    py::object lr = veskor::starting_lr(vc, sweep_type, find_lr);
     std::vector<py::object> stepscouts;
     if (find_lr) {
-        lr = vc.attr("min_lr");
         py::object labels = logger.attr(h.s_target_class_labels);
         for (long i = 0; i < n; ++i)
-            stepscouts.push_back(lrfinder_cls(
-                h.identity(variables[static_cast<std::size_t>(i)]), vc.attr("min_lr"),
-                vc.attr("max_lr"), vc.attr("num_lr_windows"), vc.attr("find_lr_steps"),
-                vc.attr("stop_lr_early"), vc.attr(h.s_mode), labels[py::int_(i)]));
+            stepscouts.push_back(
+                veskor::lr_finder(globals.lrfinder_cls, vc,
+                                  h.identity(variables[static_cast<std::size_t>(i)]),
+                                  labels[py::int_(i)]));
     }
     py::list lrs(n);
     for (long i = 0; i < n; ++i) lrs[static_cast<std::size_t>(i)] = lr;
     std::vector<py::object> optimisers;
     for (long i = 0; i < n; ++i) optimisers.push_back(optim(py::arg("learning_rate") = lr));
-    py::object transforms_a = add_alpha();
-    py::object transforms = compose(transforms_in);
+    py::object transforms_a = globals.add_alpha();
+    py::object transforms = globals.compose(transforms_in);
     const auto un = static_cast<std::size_t>(n);
     std::vector<py::object> all_inputs_a(un, py::none()), all_logits, all_losses(un, py::none()),
         all_transformed(un, py::none()), orig_logit_rows, target_rows;
@@ -421,16 +287,12 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                      py::arg("final") = final);
     };
 
-    // An empty preprocessing or transform list composes to the identity:
-    // such a chain is not called at all.
-    auto is_identity = [](const py::object &chain) {
-        return chain.is_none() || (PyList_Check(chain.ptr()) && PyList_GET_SIZE(chain.ptr()) == 0);
-    };
-    const bool no_transforms = is_identity(transforms_in);
-    const bool no_prep = is_identity(preprocessing);
+    // Chains that compose to the identity are not called at all.
+    const bool no_transforms = veskor::is_identity_chain(transforms_in);
+    const bool no_prep = veskor::is_identity_chain(preprocessing);
 
     // The optimisation steps.
-    py::object bar = tqdm(h.range(max_steps));
+    py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
         for (std::size_t ix = 0; ix < un; ++ix) {
@@ -482,10 +344,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // input has something to log.
             if (is_baseline && (i > 0 || ix + 1 == un)) {
                 py::object mean = n == 1 ? loss : h.reduce_mean(concat(all_losses));
-                py::float_ bar_value(0.01);
-                const int below = PyObject_RichCompareBool(mean.ptr(), bar_value.ptr(), Py_LT);
-                if (below < 0) throw py::error_already_set();
-                if (below) break;
+                if (veskor::less_than(mean, 0.01)) break;
             }
 
             py::object grads = tape.gradient(loss, var);
@@ -499,9 +358,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             optimisers[ix].attr(h.s_apply_gradients)(pairs);
 
             if (find_lr) {
-                py::tuple res = stepscouts[ix].attr(h.s_update)(i, lrs[ix], var, losses);
-                if (res.size() != 2)
-                    throw py::value_error("LRFinder.update must return (lr, input)");
+                py::tuple res = veskor::lr_update_result(
+                    stepscouts[ix].attr(h.s_update)(i, lrs[ix], var, losses));
                 py::object lr_i = res[0], input_i = res[1];
                 const bool changed = !lr_i.is(lrs[ix]);
                 lrs[ix] = lr_i;
@@ -513,7 +371,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
         if (i % log_freq == 0 && i != max_steps - 1) {
             image_log(i, false);
-        } else if (verbose_above_zero(uc)) {
+        } else if (veskor::verbose_above_zero(uc, h.s_verbose)) {
             logger.attr(h.s_step_log)(i, host(concat(all_logits)), host_probs(),
                                       host(concat(all_losses, -1)), lrs);
         }
@@ -540,12 +398,6 @@ const char *const kGeneratorDoc =
     "The model is made untrainable. Returns (inputs, logits, logger) with host\n"
     "arrays.";
 
-void intern(py::str &field, const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (s == nullptr) throw py::error_already_set();
-    field = py::reinterpret_steal<py::str>(s);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(protoflow, m) {
@@ -558,9 +410,9 @@ PYBIND11_MODULE(protoflow, m) {
     m.attr("tf") = tf;
     m.attr("Logger") = py::module_::import("veskor.utils.runledger").attr("Logger");
     m.attr("LRFinder") = py::module_::import("veskor.utils.stepscout").attr("LRFinder");
-    star_import(m, "veskor.lossflow");
-    star_import(m, "veskor.vision.warpflow");
-    star_import(m, "veskor.utils");
+    veskor::star_import(m, "veskor.lossflow");
+    veskor::star_import(m, "veskor.vision.warpflow");
+    veskor::star_import(m, "veskor.utils");
 
     h.tf = tf;
     h.float32 = tf.attr("float32");
@@ -611,7 +463,6 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_logits, "logits"},
              {&h.s_target_mask, "target_mask"},
              {&h.s_alpha_mask, "alpha_mask"},
-             {&h.s_mode, "mode"},
              {&h.s_vision_config, "vision_config"},
              {&h.s_user_config, "user_config"},
              {&h.s_target_class_labels, "target_class_labels"},
@@ -621,29 +472,12 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_verbose, "verbose"},
              {&h.s_nearest, "nearest"},
          })
-        intern(*field, name);
+        veskor::intern(*field, name);
 
-    // Defaults are made once, as a Python function's are: every call that
-    // omits an argument receives the same object.
-    py::list default_objectives;
-    default_objectives.append(m.attr("logit_objective"));
-    py::list default_preprocessing;
-    default_preprocessing.append(tf.attr("identity"));
-
-    // generator(config, model, target_mask, input, objectives=[logit_objective],
-    //           objective_weights=None, transforms=[], preprocessing=[tf.identity],
-    //           post_processing=[], optim=tf.optimizers.Adam, alpha_mask=None,
-    //           input_mask=None, type="prototype", base_classes=None, logger=None)
-    veskor::def(m, "generator",
-                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
-                 veskor::arg("input"), veskor::arg("objectives", default_objectives),
-                 veskor::arg("objective_weights", py::none()),
-                 veskor::arg("transforms", py::list()),
-                 veskor::arg("preprocessing", default_preprocessing),
-                 veskor::arg("post_processing", py::list()),
-                 veskor::arg("optim", tf.attr("optimizers").attr("Adam")),
-                 veskor::arg("alpha_mask", py::none()), veskor::arg("input_mask", py::none()),
-                 veskor::arg("type", py::str("prototype")),
-                 veskor::arg("base_classes", py::none()), veskor::arg("logger", py::none())},
+    // The backend's own defaults: objective, preprocessing step and optimiser.
+    const py::object logit_objective = m.attr("logit_objective");
+    const py::object identity = tf.attr("identity");
+    const py::object adam = tf.attr("optimizers").attr("Adam");
+    veskor::def(m, "generator", veskor::generator_params(logit_objective, identity, adam),
                 generator_entry, kGeneratorDoc);
 }

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
+#include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 
 namespace py = pybind11;
@@ -47,19 +49,12 @@ struct Api {
 Api *g_api = nullptr;
 Api &api() { return *g_api; }
 
+using veskor::equals_text;
+using veskor::window_hi;
+using veskor::window_lo;
+
 // Moves a tensor to the host as NumPy, the only form the run logger takes.
 py::object host(const py::object &t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
-
-bool equals_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
-}
-
-long as_index(const py::handle &value, const char *name) {
-    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " +
-                             py::repr(value).cast<std::string>());
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
-}
 
 // torch.no_grad() as a scope that also sees the exception leaving it.
 template <class Body>
@@ -88,11 +83,6 @@ std::vector<long> cell_edges(long size, long n) {
     return e;
 }
 
-// First cell and the cell after the last of the window starting at w
-// (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
-inline long window_lo(long w) { return w < 0 ? 0 : w; }
-inline long window_hi(long w, long n) { return w + 2 < n ? w + 2 : n; }
-
 // Per-axis window shapes at one level. The 2-D window map is the outer
 // product of a row and a column profile, since every interpolation mode the
 // library offers for images is separable.
@@ -106,20 +96,8 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const
     const long count = n + 1;
     AxisWindows aw;
     aw.edges = cell_edges(size, n);
-    py::array_t<float> block({count, size});
-    py::array_t<float> coarse({count, 1L, n, 1L});
-    {
-        auto b = block.mutable_unchecked<2>();
-        auto c = coarse.mutable_unchecked<4>();
-        for (long w = -1; w < n; ++w) {
-            const long r = w + 1, lo = window_lo(w), hi = window_hi(w, n);
-            for (long p = 0; p < size; ++p) b(r, p) = 0.0f;
-            for (long p = aw.edges[static_cast<std::size_t>(lo)];
-                 p < aw.edges[static_cast<std::size_t>(hi)]; ++p)
-                b(r, p) = 1.0f;
-            for (long i = 0; i < n; ++i) c(r, 0, i, 0) = (i >= lo && i < hi) ? 1.0f : 0.0f;
-        }
-    }
+    py::array_t<float> block = veskor::window_pixels(aw.edges, n, size);
+    py::array coarse = veskor::window_cells(n).reshape({count, 1L, n, 1L});
     Api &a = api();
     aw.block = a.from_numpy(block).attr("to")(device);
     py::object coarse_t = a.from_numpy(coarse).attr("to")(device);
@@ -156,43 +134,12 @@ py::object normalise_impl(veskor::Call &c) {
     return shifted / divisor;
 }
 
-long batch_size_setting() {
-    py::object value = api().self.attr("batch_size");
-    long bs = as_index(value, "veskor.vision.saliency.batch_size");
-    if (bs < 1)
-        throw py::value_error("veskor.vision.saliency.batch_size must be at least 1, got " +
-                              std::to_string(bs));
-    return bs;
-}
-
 // One class index per target-mask row: the column that holds the row's 1.
 std::vector<long> class_indices(const py::object &target_mask) {
     Api &a = api();
-    py::object mask = py::hasattr(target_mask, "detach")
-                          ? host(target_mask)
-                          : a.np.attr("asarray")(target_mask);
-    const long ndim = mask.attr("ndim").cast<long>();
-    if (ndim != 2)
-        throw py::value_error("target_mask must be a matrix with one row per saliency map and one "
-                              "column per class, got " + std::to_string(ndim) + " dimensions");
-    const long rows = mask.attr("shape")[py::int_(0)].cast<long>();
-    if (rows == 0) throw py::value_error("target_mask must have at least one row");
-    py::tuple nz = a.np.attr("nonzero")(mask.attr("__eq__")(1));
-    auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
-    auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
-    std::vector<long> ix(static_cast<std::size_t>(rows), -1);
-    std::vector<long> count(static_cast<std::size_t>(rows), 0);
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        auto row = static_cast<std::size_t>(r[i]);
-        ix[row] = col[i];
-        ++count[row];
-    }
-    for (long row = 0; row < rows; ++row)
-        if (count[static_cast<std::size_t>(row)] != 1)
-            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
-                                  "its saliency map); row " + std::to_string(row) + " holds " +
-                                  std::to_string(count[static_cast<std::size_t>(row)]));
-    return ix;
+    return veskor::class_indices_of(a.np, py::hasattr(target_mask, "detach")
+                                              ? host(target_mask)
+                                              : a.np.attr("asarray")(target_mask));
 }
 
 py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_logger) {
@@ -201,18 +148,14 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11];
-    const long bs = batch_size_setting();
+    const long bs = veskor::batch_size_setting(a.self, kModule);
 
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
     transforms.append(a.Identity());
-    if (logger.is_none()) {
-        logger = a.Logger(config, target_mask, no_objectives, transforms, base_classes, type);
-        created_logger = logger;
-    } else {
-        logger.attr("update")(config, target_mask, no_objectives, transforms, base_classes, type);
-    }
+    logger = veskor::stage_logger(logger, a.Logger, created_logger, config, target_mask,
+                                  no_objectives, transforms, base_classes, type);
 
     py::object device = config.attr("device");
     input = a.Tensor(input).attr("to")(device);
@@ -223,31 +166,11 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
     py::object input_c, logits;
     without_grad([&] {
-        py::tuple shape = py::tuple(input.attr("shape"));
-        if (shape.size() != 4)
-            throw py::value_error("input must be one image with a batch axis, (1, channels, "
-                                  "height, width); got " + std::to_string(shape.size()) +
-                                  " dimensions");
-        const long batch = shape[0].cast<long>(), channels = shape[1].cast<long>();
-        const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
-        if (batch != 1)
-            throw py::value_error("input must hold exactly one image on its batch axis, got " +
-                                  std::to_string(batch));
-        const long dim = std::min(H, W);
-        // A grid needs at least one cell of two pixels to refine into.
-        if (dim < 3)
-            throw py::value_error("input is too small for hierarchical perturbation: its shorter "
-                                  "side must be at least 3 pixels, got " + std::to_string(H) +
-                                  " x " + std::to_string(W));
-
-        long num_cells = static_cast<long>(std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0) / 2.0);
-        const long base_max_depth =
-            static_cast<long>(std::log2(static_cast<double>(dim) / static_cast<double>(num_cells))) - 1;
-        long max_depth = as_index(max_depth_arg, "max_depth");
-        if (max_depth < -1)
-            throw py::value_error("max_depth must be -1 (as deep as the input allows) or a "
-                                  "number of levels of at least 0, got " + std::to_string(max_depth));
-        if (max_depth == -1 || max_depth > base_max_depth) max_depth = base_max_depth;
+        const veskor::ImageDims dims = veskor::single_image_dims(py::tuple(input.attr("shape")));
+        const long H = dims.H, W = dims.W;
+        const veskor::GridPlan plan = veskor::grid_plan(dims, max_depth_arg);
+        long num_cells = plan.num_cells;
+        const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
         py::object output = model(input).attr("index_select")(1, idx);  // (1, num_classes)
@@ -256,18 +179,15 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         py::object depth_saliency =
             a.zeros(py::make_tuple(max_depth + 1, num_classes, 1, H, W), "device"_a = device);
 
-        long k_size = static_cast<long>(std::sqrt(static_cast<double>(std::max({batch, channels, H, W}))));
-        if (k_size % 2 == 0) k_size += 1;
-
         if (equals_text(substrate, "blur"))
-            substrate = a.gaussian_blur(input.attr("clone")(), k_size).attr("to")(device);
+            substrate = a.gaussian_blur(input.attr("clone")(), veskor::blur_kernel_size(dims))
+                            .attr("to")(device);
         else if (equals_text(substrate, "noise"))
             substrate = a.rand_like(input).attr("to")(device);
         else if (equals_text(substrate, "fade"))
             substrate = a.zeros_like(input).attr("to")(device);
         else if (py::isinstance<py::str>(substrate))
-            throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
-                                  py::repr(substrate).cast<std::string>());
+            veskor::unknown_substrate(substrate);
 
         const bool mean_mode = equals_text(threshold_mode, "mean");
         const bool var_mode = equals_text(threshold_mode, "var");
@@ -291,8 +211,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             probs = a.softmax(logits, "dim"_a = -1);
         };
         auto log = [&](bool final) {
-            py::list lrs;
-            for (long k = 0; k < num_classes; ++k) lrs.append(0.0);
+            py::list lrs = veskor::zero_rates(num_classes);
             logger.attr("verbose_log")("step"_a = step, "logits"_a = host(logits), "probs"_a = host(probs),
                                        "losses"_a = py::none(), "lrs"_a = lrs,
                                        "transformed_input"_a = host(input_c), "post_proc"_a = host(input_a),
@@ -348,14 +267,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                     passed = a.relu(maxima).attr("__ge__")(threshold);
                 auto p = host(passed.attr("to")(a.int32)).cast<py::array_t<std::int32_t>>();
                 auto pv = p.unchecked<2>();
-                for (long y = -1; y < n; ++y) {
-                    long hits = 0;
-                    for (long k = 0; k < sel_width; ++k) hits += pv(y + 1, k);
-                    if (hits < 1) continue;
-                    sel_y.push_back(y + 1);
-                    sel_x.push_back(x + 1);
-                    for (long k = 0; k < sel_width; ++k) sel_mask.push_back(pv(y + 1, k));
-                }
+                veskor::collect_passed(pv, n, x, sel_width, sel_y, sel_x, sel_mask);
             }
             const long num_masks = static_cast<long>(sel_y.size());
             if (num_masks == 0) break;
@@ -370,38 +282,28 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             // Scoring: each batch of copies is made, evaluated and dropped
             // before the next; its saliency is the sum over its windows of the
             // rectified fall times the window's map (an outer product).
-            py::object bar = a.tqdm("total"_a = num_masks);
-            try {
-                for (long s = 0; s < num_masks; s += bs) {
-                    const long e = std::min(s + bs, num_masks);
-                    py::object part = py::slice(s, e, 1);
-                    py::object by = ys[part], bx = xs[part];
-                    py::object replaced = (rows.block.attr("index_select")(0, by).attr("unsqueeze")(2) *
-                                           cols.block.attr("index_select")(0, bx).attr("unsqueeze")(1))
-                                              .attr("unsqueeze")(1)
-                                              .attr("bool")();  // (B, 1, H, W)
-                    py::object copies = a.where(replaced, substrate, input);
-                    py::object perturbed = model(copies).attr("index_select")(1, idx);  // (B, K)
-                    py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
-                    // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
-                    py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
-                                               rows.profile.attr("index_select")(0, by).attr("unsqueeze")(0);
-                    py::object sal = a.matmul(weighted_rows.attr("transpose")(1, 2),
-                                              cols.profile.attr("index_select")(0, bx));  // (K, H, W)
-                    sal_rows.attr("add_")(sal);
-                    level_slot.attr("add_")(sal);
-                    bar.attr("update")(e - s);
-                }
-            } catch (...) {
-                bar.attr("close")();
-                throw;
-            }
-            bar.attr("close")();
+            veskor::in_batches(a.tqdm, num_masks, bs, [&](long s, long e) {
+                py::object part = py::slice(s, e, 1);
+                py::object by = ys[part], bx = xs[part];
+                py::object replaced = (rows.block.attr("index_select")(0, by).attr("unsqueeze")(2) *
+                                       cols.block.attr("index_select")(0, bx).attr("unsqueeze")(1))
+                                          .attr("unsqueeze")(1)
+                                          .attr("bool")();  // (B, 1, H, W)
+                py::object copies = a.where(replaced, substrate, input);
+                py::object perturbed = model(copies).attr("index_select")(1, idx);  // (B, K)
+                py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
+                // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
+                py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
+                                           rows.profile.attr("index_select")(0, by).attr("unsqueeze")(0);
+                py::object sal = a.matmul(weighted_rows.attr("transpose")(1, 2),
+                                          cols.profile.attr("index_select")(0, bx));  // (K, H, W)
+                sal_rows.attr("add_")(sal);
+                level_slot.attr("add_")(sal);
+            });
             scored_any = true;
 
             composites();
-            step = static_cast<long>(static_cast<double>(depth) / static_cast<double>(max_depth) *
-                                     config.attr("max_steps").cast<double>());
+            step = veskor::level_step(depth, max_depth, config);
             if (depth != max_depth) log(false);
         }
         // No level scored (max_depth 0, or an input of 3 pixels): the saliency
@@ -476,16 +378,7 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
                 "tensor a tensor.");
 
     veskor::def(m, "hierarchical_perturbation",
-                {veskor::arg("config"), veskor::arg("model"), veskor::arg("target_mask"),
-                 veskor::arg("input"),
-                 veskor::arg("post_processing", a.default_post_processing),
-                 veskor::arg("type", py::str("feature_isolation")),
-                 veskor::arg("base_classes", py::none()),
-                 veskor::arg("substrate", py::str("noise")),
-                 veskor::arg("threshold_mode", py::str("mid-range")),
-                 veskor::arg("interp_mode", py::str("bilinear")),
-                 veskor::arg("max_depth", py::int_(-1)),
-                 veskor::arg("logger", py::none())},
+                veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
                 "Saliency of each target-mask row's class by hierarchical perturbation.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "

@@ -1,0 +1,229 @@
+// Argument checks and grid arithmetic shared by hierarchical perturbation on
+// both backends (PyTorch and TensorFlow). Both read one channels-first image,
+// refine the same grids to the same depth and refuse the same arguments with
+// the same messages; only the tensor work differs.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/pyfunc.hpp"
+
+namespace veskor __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+inline bool equals_text(const py::handle &value, const char *text) {
+    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+}
+
+inline long as_index(const py::handle &value, const char *name) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an integer, got " +
+                             py::repr(value).cast<std::string>());
+    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
+}
+
+// The module attribute `batch_size` of `module` (named `module_name`), read
+// at every call so that a caller may change it between calls.
+inline long batch_size_setting(const py::handle &module, const char *module_name) {
+    const std::string name = std::string(module_name) + ".batch_size";
+    long bs = as_index(module.attr("batch_size"), name.c_str());
+    if (bs < 1)
+        throw py::value_error(name + " must be at least 1, got " + std::to_string(bs));
+    return bs;
+}
+
+// One class index per row of the host array `mask` (NumPy module `np`): the
+// column that holds the row's 1.
+inline std::vector<long> class_indices_of(const py::handle &np, const py::object &mask) {
+    const long ndim = mask.attr("ndim").cast<long>();
+    if (ndim != 2)
+        throw py::value_error("target_mask must be a matrix with one row per saliency map and one "
+                              "column per class, got " + std::to_string(ndim) + " dimensions");
+    const long rows = mask.attr("shape")[py::int_(0)].cast<long>();
+    if (rows == 0) throw py::value_error("target_mask must have at least one row");
+    py::tuple nz = np.attr("nonzero")(mask.attr("__eq__")(1));
+    auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
+    auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
+    std::vector<long> ix(static_cast<std::size_t>(rows), -1);
+    std::vector<long> count(static_cast<std::size_t>(rows), 0);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        auto row = static_cast<std::size_t>(r[i]);
+        ix[row] = col[i];
+        ++count[row];
+    }
+    for (long row = 0; row < rows; ++row)
+        if (count[static_cast<std::size_t>(row)] != 1)
+            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
+                                  "its saliency map); row " + std::to_string(row) + " holds " +
+                                  std::to_string(count[static_cast<std::size_t>(row)]));
+    return ix;
+}
+
+// The axes of the one input image, (1, channels, height, width).
+struct ImageDims {
+    long batch, channels, H, W;
+};
+
+inline ImageDims single_image_dims(const py::tuple &shape) {
+    if (shape.size() != 4)
+        throw py::value_error("input must be one image with a batch axis, (1, channels, height, "
+                              "width); got " + std::to_string(shape.size()) + " dimensions");
+    const ImageDims d{shape[0].cast<long>(), shape[1].cast<long>(), shape[2].cast<long>(),
+                      shape[3].cast<long>()};
+    if (d.batch != 1)
+        throw py::value_error("input must hold exactly one image on its batch axis, got " +
+                              std::to_string(d.batch));
+    // A grid needs at least one cell of two pixels to refine into.
+    if (std::min(d.H, d.W) < 3)
+        throw py::value_error("input is too small for hierarchical perturbation: its shorter side "
+                              "must be at least 3 pixels, got " + std::to_string(d.H) + " x " +
+                              std::to_string(d.W));
+    return d;
+}
+
+// The first grid and how many times it is refined.
+struct GridPlan {
+    long num_cells;  // cells per axis before the first refinement
+    long max_depth;
+};
+
+// `max_depth_arg` -1 (or a depth the input cannot hold) refines as deep as
+// the shorter side allows.
+inline GridPlan grid_plan(const ImageDims &d, const py::handle &max_depth_arg) {
+    const long dim = std::min(d.H, d.W);
+    GridPlan plan{};
+    plan.num_cells = static_cast<long>(
+        std::max(std::ceil(std::log2(static_cast<double>(dim))), 1.0) / 2.0);
+    const double cells = static_cast<double>(plan.num_cells);
+    const long base_max_depth = static_cast<long>(std::log2(static_cast<double>(dim) / cells)) - 1;
+    plan.max_depth = as_index(max_depth_arg, "max_depth");
+    if (plan.max_depth < -1)
+        throw py::value_error("max_depth must be -1 (as deep as the input allows) or a number of "
+                              "levels of at least 0, got " + std::to_string(plan.max_depth));
+    if (plan.max_depth == -1 || plan.max_depth > base_max_depth) plan.max_depth = base_max_depth;
+    return plan;
+}
+
+// The odd blur window for the "blur" substrate: about the square root of the
+// largest axis.
+inline long blur_kernel_size(const ImageDims &d) {
+    long k = static_cast<long>(
+        std::sqrt(static_cast<double>(std::max({d.batch, d.channels, d.H, d.W}))));
+    if (k % 2 == 0) k += 1;
+    return k;
+}
+
+[[noreturn]] inline void unknown_substrate(const py::handle &substrate) {
+    throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
+                          py::repr(substrate).cast<std::string>());
+}
+
+// First cell and the cell after the last of the window starting at w
+// (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
+inline long window_lo(long w) { return w < 0 ? 0 : w; }
+inline long window_hi(long w, long n) { return w + 2 < n ? w + 2 : n; }
+
+// The cells each window of an n-cell grid covers, (n + 1, n): row w + 1 is 1
+// on the cells of the window starting at w.
+inline py::array_t<float> window_cells(long n) {
+    py::array_t<float> cells({n + 1, n});
+    auto c = cells.mutable_unchecked<2>();
+    for (long w = -1; w < n; ++w)
+        for (long i = 0; i < n; ++i)
+            c(w + 1, i) = (i >= window_lo(w) && i < window_hi(w, n)) ? 1.0f : 0.0f;
+    return cells;
+}
+
+// The pixels each window replaces along an axis of `size` pixels whose cells
+// start at `edges`, (n + 1, size): row w + 1 is 1 on the window's pixels.
+inline py::array_t<float> window_pixels(const std::vector<long> &edges, long n, long size) {
+    py::array_t<float> block({n + 1, size});
+    auto b = block.mutable_unchecked<2>();
+    for (long w = -1; w < n; ++w) {
+        const long r = w + 1;
+        for (long p = 0; p < size; ++p) b(r, p) = 0.0f;
+        for (long p = edges[static_cast<std::size_t>(window_lo(w))];
+             p < edges[static_cast<std::size_t>(window_hi(w, n))]; ++p)
+            b(r, p) = 1.0f;
+    }
+    return block;
+}
+
+// Appends the windows of column slot x + 1 that passed for at least one class
+// (`passed`: one row per window slot, one 0/1 column per class of `width`):
+// their row and column slots, and their pass marks.
+template <class Mark, class Passed>
+void collect_passed(const Passed &passed, long n, long x, long width, std::vector<long> &ys,
+                    std::vector<long> &xs, std::vector<Mark> &marks) {
+    for (long y = -1; y < n; ++y) {
+        long hits = 0;
+        for (long k = 0; k < width; ++k) hits += passed(y + 1, k);
+        if (hits < 1) continue;
+        ys.push_back(y + 1);
+        xs.push_back(x + 1);
+        for (long k = 0; k < width; ++k) marks.push_back(static_cast<Mark>(passed(y + 1, k)));
+    }
+}
+
+// Runs `body(start, stop)` over [0, total) a batch of at most `batch` at a
+// time, behind a progress bar (`tqdm`) that is closed on every path.
+template <class Body>
+void in_batches(const py::handle &tqdm, long total, long batch, Body &&body) {
+    py::object bar = tqdm(py::arg("total") = total);
+    try {
+        for (long s = 0; s < total; s += batch) {
+            const long e = std::min(s + batch, total);
+            body(s, e);
+            bar.attr("update")(e - s);
+        }
+    } catch (...) {
+        bar.attr("close")();
+        throw;
+    }
+    bar.attr("close")();
+}
+
+// The logged step of a finished level: levels are spread over the run's
+// `max_steps`, so the log reads like that of an optimisation stage.
+inline long level_step(long depth, long max_depth, const py::handle &config) {
+    return static_cast<long>(static_cast<double>(depth) / static_cast<double>(max_depth) *
+                             config.attr("max_steps").cast<double>());
+}
+
+// Learning rates to log: none apply, one 0 per saliency map.
+inline py::list zero_rates(long count) {
+    py::list lrs;
+    for (long k = 0; k < count; ++k) lrs.append(0.0);
+    return lrs;
+}
+
+// hierarchical_perturbation(config, model, target_mask, input,
+//     post_processing=[identity], type="feature_isolation", base_classes=None,
+//     substrate="noise", threshold_mode="mid-range", interp_mode="bilinear",
+//     max_depth=-1, logger=None) on either backend, given the backend's default
+// post-processing list (made once and shared by every call, as a Python
+// default is).
+inline std::vector<Param> perturbation_params(const py::object &default_post_processing) {
+    return {arg("config"),
+            arg("model"),
+            arg("target_mask"),
+            arg("input"),
+            arg("post_processing", default_post_processing),
+            arg("type", py::str("feature_isolation")),
+            arg("base_classes", py::none()),
+            arg("substrate", py::str("noise")),
+            arg("threshold_mode", py::str("mid-range")),
+            arg("interp_mode", py::str("bilinear")),
+            arg("max_depth", py::int_(-1)),
+            arg("logger", py::none())};
+}
+
+}  // namespace veskor

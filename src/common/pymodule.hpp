@@ -1,0 +1,49 @@
+// Module plumbing shared by extension modules that stand in for Python ones:
+// star imports done at module init, keyword calls on the hot path, and
+// interned attribute names.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace veskor __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+// `from <name> import *`: the module's `__all__` when it declares one, else
+// every name of its namespace that does not begin with an underscore.
+inline void star_import(py::module_ &into, const char *name) {
+    py::module_ src = py::module_::import(name);
+    py::object names;
+    if (py::hasattr(src, "__all__")) {
+        names = src.attr("__all__");
+    } else {
+        py::list public_names;
+        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__"))) {
+            const std::string key = py::str(item.first).cast<std::string>();
+            if (!key.empty() && key[0] != '_') public_names.append(item.first);
+        }
+        names = public_names;
+    }
+    for (auto n : names) into.attr(py::reinterpret_borrow<py::str>(n)) = src.attr(n);
+}
+
+// Calls `fn(**kwargs)` without copying the keyword dictionary.
+inline py::object call_kw(py::handle fn, const py::dict &kwargs) {
+    // Never destroyed: releasing it after the interpreter has finalised
+    // would crash at exit.
+    static PyObject *const empty = PyTuple_New(0);
+    PyObject *r = PyObject_Call(fn.ptr(), empty, kwargs.ptr());
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// An interned attribute or keyword name: lookups with it compare by identity.
+inline void intern(py::str &field, const char *name) {
+    PyObject *s = PyUnicode_InternFromString(name);
+    if (s == nullptr) throw py::error_already_set();
+    field = py::reinterpret_steal<py::str>(s);
+}
+
+}  // namespace veskor

@@ -1,0 +1,273 @@
+// Settings readers, argument checks and set-up shared by the optimisation
+// stages of both backends (PyTorch and TensorFlow). A stage that cannot run
+// fails the same way on either backend, with the same message, and before it
+// creates a logger or touches the caller's model; the backends differ only in
+// the image layout their messages name. Both generators also take the same
+// parameters and read the same module globals and learning-rate settings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "common/lossutil.hpp"
+#include "common/pyfunc.hpp"
+
+namespace veskor __attribute__((visibility("hidden"))) {
+
+namespace py = pybind11;
+
+inline std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
+
+// A shape as Python prints the tuple: "(3,)" for a single axis.
+inline std::string shape_text(const std::vector<long> &s) {
+    std::string out = "(";
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (k) out += ", ";
+        out += std::to_string(s[k]);
+    }
+    if (s.size() == 1) out += ",";
+    return out + ")";
+}
+
+// The sizes of a tensor's axes (every axis must be known).
+inline std::vector<long> shape_of(const py::handle &t) {
+    std::vector<long> s;
+    for (auto d : t.attr("shape")) s.push_back(d.cast<long>());
+    return s;
+}
+
+// An integer setting, checked before the stage does anything.
+inline long int_setting(py::handle section, const char *section_name, const char *name,
+                        long minimum) {
+    py::object v = section.attr(name);
+    bool ok = PyIndex_Check(v.ptr()) && !PyBool_Check(v.ptr());
+    long value = 0;
+    if (ok) {
+        value = PyLong_AsLong(v.ptr());
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            ok = false;
+        }
+    }
+    if (!ok || value < minimum)
+        throw py::value_error(std::string(section_name) + "." + name +
+                              " must be an integer of at least " + std::to_string(minimum) +
+                              ", got " + repr_text(v));
+    return value;
+}
+
+inline double number_setting(py::handle section, const char *section_name, const char *name) {
+    py::object v = section.attr(name);
+    double value = PyFloat_AsDouble(v.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error(std::string(section_name) + "." + name + " must be a number, got " +
+                              repr_text(v));
+    }
+    return value;
+}
+
+// The step counts of a generation stage.
+struct StageSteps {
+    long max_steps;
+    long log_freq;
+    long find_lr_steps;  // 0: no learning-rate sweep
+};
+
+// Reads and checks the step settings of `vision_config`. Only the stage types
+// that sweep the learning rate (`sweeps`) read the sweep's settings, and the
+// sweep must fit: every window gets a step, the sweep ends within the stage,
+// and its lowest rate can grow.
+inline StageSteps stage_steps(py::handle vc, bool sweeps) {
+    StageSteps s{};
+    s.max_steps = int_setting(vc, "vision_config", "max_steps", 1);
+    s.log_freq = int_setting(vc, "vision_config", "log_freq", 1);
+    if (!sweeps) return s;
+    s.find_lr_steps = int_setting(vc, "vision_config", "find_lr_steps", 0);
+    if (s.find_lr_steps > 0) {
+        const long windows = int_setting(vc, "vision_config", "num_lr_windows", 1);
+        if (s.find_lr_steps < windows)
+            throw py::value_error("vision_config.find_lr_steps (" +
+                                  std::to_string(s.find_lr_steps) +
+                                  ") must be at least vision_config.num_lr_windows (" +
+                                  std::to_string(windows) + ") so that every window gets a step");
+        if (s.find_lr_steps > s.max_steps)
+            throw py::value_error("vision_config.find_lr_steps (" +
+                                  std::to_string(s.find_lr_steps) +
+                                  ") must not exceed vision_config.max_steps (" +
+                                  std::to_string(s.max_steps) + ")");
+        if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
+            throw py::value_error("vision_config.min_lr must be above 0 for the "
+                                  "learning-rate sweep, got " +
+                                  repr_text(vc.attr("min_lr")));
+    }
+    return s;
+}
+
+// The caller's objectives, of which a stage needs at least one.
+inline std::vector<py::object> objective_list(const py::handle &objectives_in) {
+    std::vector<py::object> objectives;
+    for (auto o : objectives_in) objectives.push_back(py::reinterpret_borrow<py::object>(o));
+    if (objectives.empty()) throw py::value_error("objectives must hold at least one objective");
+    return objectives;
+}
+
+// The number of inputs of a batch of images of shape `xs`; `layout` names the
+// backend's axes, e.g. "(N, C, H, W)".
+inline long image_count(const std::vector<long> &xs, const char *layout) {
+    if (xs.size() != 4)
+        throw py::value_error(std::string("input must be a batch of images ") + layout +
+                              ", got shape " + shape_text(xs));
+    const long n = xs[0];
+    if (n < 1) throw py::value_error("input must hold at least one input, got a batch of 0");
+    return n;
+}
+
+inline void check_target_mask(const std::vector<long> &ts, long n) {
+    if (ts.size() != 2 || ts[0] != n)
+        throw py::value_error("target_mask must have one row per input (" + std::to_string(n) +
+                              " rows, one column per class), got shape " + shape_text(ts));
+}
+
+// `count` weights for `objectives` objectives: one each, or one for all.
+inline void check_weight_count(long count, long objectives) {
+    if (count != 1 && count != objectives)
+        throw py::value_error("objective_weights must hold one weight per objective (" +
+                              std::to_string(objectives) + ") or a single weight, got " +
+                              std::to_string(count));
+}
+
+// The shapes an input mask may have, in the backend's image layout: the whole
+// batch, one input (with or without its batch axis), and the single-channel
+// forms of each that an alpha-only stage also takes.
+struct MaskShapes {
+    std::vector<long> batch, one, one_b, batch_a, one_a, one_ab;
+};
+
+enum class MaskCover {
+    each_row,      // row i of the mask for input i
+    shared,        // one mask with every channel, for every input
+    shared_alpha,  // one single-channel mask, for every input
+};
+
+// How a mask of shape `ms` applies. Anything else is refused rather than
+// silently dropped.
+inline MaskCover mask_cover(const std::vector<long> &ms, const MaskShapes &s, bool alpha_only) {
+    if (ms == s.batch || (alpha_only && ms == s.batch_a)) return MaskCover::each_row;
+    if (ms == s.one || ms == s.one_b) return MaskCover::shared;
+    if (alpha_only && (ms == s.one_a || ms == s.one_ab)) return MaskCover::shared_alpha;
+    std::string accepted = "one input's shape " + shape_text(s.one) + " or " +
+                           shape_text(s.one_b) + ", or the whole batch's shape " +
+                           shape_text(s.batch);
+    if (alpha_only)
+        accepted += ", or a single channel " + shape_text(s.one_a) + ", " + shape_text(s.one_ab) +
+                    " or " + shape_text(s.batch_a);
+    throw py::value_error("input_mask must have " + accepted + "; got " + shape_text(ms));
+}
+
+// The stage's logger: the caller's, re-targeted at this stage, or a new one
+// for the run's first stage, which is also stored in `created` so that a
+// failing stage can finish it.
+template <class... Args>
+py::object stage_logger(py::object logger, py::handle logger_cls, py::object &created,
+                        const Args &...args) {
+    if (logger.is_none()) {
+        logger = logger_cls(args...);
+        created = logger;
+    } else {
+        logger.attr("update")(args...);
+    }
+    return logger;
+}
+
+// The module globals a generation stage reads once per call, as a Python
+// function reads its globals, so that a rebinding in the module is seen.
+struct StageGlobals {
+    py::object tqdm, logger_cls, lrfinder_cls, compose, add_alpha;
+};
+
+inline StageGlobals stage_globals(const py::dict &ns) {
+    return StageGlobals{module_global(ns, "tqdm"), module_global(ns, "Logger"),
+                        module_global(ns, "LRFinder"), module_global(ns, "compose"),
+                        module_global(ns, "add_alpha")};
+}
+
+// The learning rate every input starts from: the sweep's lowest when the
+// stage sweeps (`find_lr`), else the one of the stage's type.
+inline py::object starting_lr(const py::handle &vc, bool sweep_type, bool find_lr) {
+    py::object lr = sweep_type ? py::object(vc.attr("lr")) : py::object(vc.attr("isolation_lr"));
+    if (find_lr) lr = vc.attr("min_lr");
+    return lr;
+}
+
+// The learning-rate sweep of one input, starting from `start` (a copy of the
+// input that the sweep may keep) for the class labelled `label`.
+inline py::object lr_finder(const py::handle &lrfinder_cls, const py::handle &vc,
+                            const py::object &start, const py::object &label) {
+    return lrfinder_cls(start, vc.attr("min_lr"), vc.attr("max_lr"), vc.attr("num_lr_windows"),
+                        vc.attr("find_lr_steps"), vc.attr("stop_lr_early"), vc.attr("mode"),
+                        label);
+}
+
+// An empty preprocessing or transform list composes to the identity: such a
+// chain need not be called at all.
+inline bool is_identity_chain(const py::handle &chain) {
+    return chain.is_none() || (PyList_Check(chain.ptr()) && PyList_GET_SIZE(chain.ptr()) == 0);
+}
+
+// `value < bar` by Python's rules, so a tensor compares in its own precision.
+inline bool less_than(const py::handle &value, double bar) {
+    py::float_ bar_value(bar);
+    const int below = PyObject_RichCompareBool(value.ptr(), bar_value.ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    return below == 1;
+}
+
+// `user_config.verbose > 0`; `verbose` is the attribute's (interned) name.
+inline bool verbose_above_zero(py::handle user_config, py::handle verbose) {
+    py::object v = user_config.attr(verbose);
+    py::int_ zero(0);
+    int r = PyObject_RichCompareBool(v.ptr(), zero.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// What `LRFinder.update` returns: the next learning rate and the input.
+inline py::tuple lr_update_result(py::tuple res) {
+    if (res.size() != 2) throw py::value_error("LRFinder.update must return (lr, input)");
+    return res;
+}
+
+// generator(config, model, target_mask, input, objectives=[logit_objective],
+//           objective_weights=None, transforms=[], preprocessing=[identity],
+//           post_processing=[], optim=Adam, alpha_mask=None, input_mask=None,
+//           type="prototype", base_classes=None, logger=None)
+// on either backend, given the backend's own objective, identity and
+// optimiser. Defaults are made once, as a Python function's are: every call
+// that omits an argument receives the same object.
+inline std::vector<Param> generator_params(const py::object &logit_objective,
+                                           const py::object &identity, const py::object &adam) {
+    py::list default_objectives;
+    default_objectives.append(logit_objective);
+    py::list default_preprocessing;
+    default_preprocessing.append(identity);
+    return {arg("config"),
+            arg("model"),
+            arg("target_mask"),
+            arg("input"),
+            arg("objectives", default_objectives),
+            arg("objective_weights", py::none()),
+            arg("transforms", py::list()),
+            arg("preprocessing", default_preprocessing),
+            arg("post_processing", py::list()),
+            arg("optim", adam),
+            arg("alpha_mask", py::none()),
+            arg("input_mask", py::none()),
+            arg("type", py::str("prototype")),
+            arg("base_classes", py::none()),
+            arg("logger", py::none())};
+}
+
+}  // namespace veskor
