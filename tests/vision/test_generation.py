@@ -240,6 +240,19 @@ def test_baseline_halt(torch_cnn, value, halts):
                                 ("step", 2, False), ("verbose", 2, True)]
 
 
+def test_baseline_halt_with_several_inputs_waits_for_the_first_steps_losses(torch_cnn):
+    # A halt at the first input of the first step would leave the others with
+    # nothing to log.
+    logger = RecordingLogger()
+    x = start(2)
+    inputs, logits, _ = generator(make_config(max_steps=2, log_freq=1), torch_cnn,
+                                  np.zeros((2, 4)), x, objectives=[constant_objective(0.001)],
+                                  type="baseline", logger=logger)
+    assert inputs.shape == x.shape and logits.shape == (2, 4)
+    assert not np.array_equal(inputs, x)  # step 0 updated every input before the test
+    assert logger.cadence() == [("verbose", 0, False), ("step", 1, False), ("verbose", 1, True)]
+
+
 class ScriptedFinder:
     """Records its construction; at step `rewind_at` rewinds and picks a new rate."""
 

@@ -362,12 +362,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             if (weighted) losses = losses * weights_col;
             all_losses[ix] = losses;
 
-            if (is_baseline) {
-                std::vector<py::object> seen;
-                for (const auto &l : all_losses)
-                    if (!l.is_none()) seen.push_back(l);
-                // Compared as tensors, in the losses' own precision.
-                py::object mean = (n == 1 ? losses : cat_list(seen)).attr(h.s_mean)();
+            // The halt test needs every input's latest losses. In the first
+            // step the inputs after this one have none yet, so the test waits
+            // for the last of them: a step is never cut short before every
+            // input has something to log. Compared as tensors, in the losses'
+            // own precision.
+            if (is_baseline && (i > 0 || ix + 1 == n)) {
+                py::object mean = (n == 1 ? losses : cat_list(all_losses)).attr(h.s_mean)();
                 if (veskor::less_than(mean, 0.01)) break;
             }
 
