@@ -41,7 +41,7 @@ struct Handles {
         s_verbose_log, s_step_log, s_param_groups, s_lr, s_shape, s_input, s_orig_input,
         s_orig_logits, s_all_logits, s_logits, s_target_mask, s_alpha_mask, s_device,
         s_dtype, s_copy, s_vision_config, s_user_config, s_target_class_labels,
-        s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs;
+        s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs;
 };
 
 Handles *g = nullptr;
@@ -195,9 +195,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                    static_cast<long>(objectives.size()));
     }
     // Read once more for the parameters below; both reads see the same value.
-    const bool alpha_only_setup = py::bool_(vc.attr("alpha_only"));
+    const bool alpha_only = py::bool_(vc.attr("alpha_only"));
     std::vector<py::object> mask_rows =
-        resolve_input_mask(input_mask_in, device, xs, alpha_only_setup);
+        resolve_input_mask(input_mask_in, device, xs, alpha_only);
 
     const veskor::StageGlobals globals = veskor::stage_globals(h.ns);
 
@@ -215,7 +215,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     model.attr(h.s_eval)();
     py::object prep = globals.compose(preprocessing);
 
-    const bool alpha_handling = py::bool_(vc.attr("use_alpha")) || alpha_only_setup;
+    const bool alpha_handling = py::bool_(vc.attr("use_alpha")) || alpha_only;
     py::object all = span(py::none(), py::none());
     py::object colour_idx = py::make_tuple(all, span(py::none(), py::int_(-1)));
     py::object alpha_idx = py::make_tuple(all, span(py::int_(-1), py::none()));
@@ -235,7 +235,6 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object orig_probs = h.softmax(orig_logits, py::arg("dim") = -1);
 
     // Per-input parameters, learning rates and optimisers.
-    const bool alpha_only = alpha_only_setup;
     std::vector<py::object> params, colour_rows;
     if (alpha_only) {
         py::object a = x[alpha_idx].attr(h.s_clone)().attr(h.s_detach)();
@@ -292,18 +291,19 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     };
 
     const long height = xs[2], width = xs[3];
-    auto join_inputs = [&] { return cat_list(all_inputs_a); };
     auto image_log = [&](long step, bool final) {
         GradMode no_grad(false);
-        py::object post_proc = post_processing(join_inputs());
+        // Each use gets its own join: a post-processing step may write into
+        // its argument.
+        py::object post_proc = post_processing(cat_list(all_inputs_a));
         py::object collapsed = py::bool_(vc.attr(h.s_use_alpha))
-                                   ? post_processing(transforms_a(join_inputs()))
-                                   : post_processing(join_inputs());
+                                   ? post_processing(transforms_a(cat_list(all_inputs_a)))
+                                   : post_processing(cat_list(all_inputs_a));
         py::object seg_mask = py::none();
         if (seg) {
             // A per-pixel model sees what it sees in the steps: the image
             // with its alpha composited away.
-            py::object joined = join_inputs();
+            py::object joined = cat_list(all_inputs_a);
             if (alpha_handling) joined = transforms_a(joined);
             py::object planes = h.softmax(model(prep(joined)), py::arg("dim") = 1);
             seg_mask = host(h.interpolate(planes, py::make_tuple(height, width),
@@ -317,27 +317,30 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     py::object mean_grad, mean_grad_shape;
 
+    // Chains that compose to the identity are not called at all.
+    const bool no_transforms = veskor::is_identity_chain(transforms_in);
+    const bool no_prep = veskor::is_identity_chain(preprocessing);
+    const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
+
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
         for (long ix = 0; ix < n; ++ix) {
             const py::object &param = params[ix];
-            py::object input_a = py::bool_(vc.attr(h.s_alpha_only))
-                                     ? h.cat(py::make_tuple(colour_rows[ix], param), 1)
-                                     : param;
+            // The parameters' layout was fixed when they were made: the alpha
+            // switch of the set-up decides how an input is put together.
+            py::object input_a =
+                alpha_only ? h.cat(py::make_tuple(colour_rows[ix], param), 1) : param;
             all_inputs_a[ix] = input_a;
-            // Chains that compose to the identity are not called at all.
-            py::object transformed =
-                veskor::is_identity_chain(transforms_in) ? input_a : transforms(input_a);
-            if (!veskor::is_identity_chain(preprocessing)) transformed = prep(transformed);
+            py::object transformed = no_transforms ? input_a : transforms(input_a);
+            if (!no_prep) transformed = prep(transformed);
             all_transformed[ix] = transformed;
             py::object logits = model(transformed);
             if (logits.attr(h.s_dim)().cast<long>() == 4)
                 logits = logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
             all_logits[ix] = logits;
-            if (!is_prototype && py::bool_(vc.attr(h.s_logit_clamp)))
-                logits = h.minimum(logits, orig_logit_rows[ix]);
+            if (clamp) logits = h.minimum(logits, orig_logit_rows[ix]);
 
             py::list results(objectives.size());
             for (std::size_t k = 0; k < objectives.size(); ++k) {
@@ -511,7 +514,6 @@ PYBIND11_MODULE(generation, m) {
              {&h.s_device, "device"},
              {&h.s_dtype, "dtype"},
              {&h.s_copy, "copy"},
-             {&h.s_alpha_only, "alpha_only"},
              {&h.s_logit_clamp, "logit_clamp"},
              {&h.s_use_alpha, "use_alpha"},
              {&h.s_verbose, "verbose"},

@@ -290,6 +290,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     // Chains that compose to the identity are not called at all.
     const bool no_transforms = veskor::is_identity_chain(transforms_in);
     const bool no_prep = veskor::is_identity_chain(preprocessing);
+    const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
 
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
@@ -315,8 +316,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             if (py::len(logits.attr(h.s_shape)) == 4)
                 logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
             all_logits[ix] = logits;
-            if (!is_prototype && py::bool_(vc.attr(h.s_logit_clamp)))
-                logits = h.minimum(logits, orig_logit_rows[ix]);
+            if (clamp) logits = h.minimum(logits, orig_logit_rows[ix]);
 
             // Every objective of the turn sees the same values; they only
             // read them.
