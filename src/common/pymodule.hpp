@@ -1,6 +1,6 @@
 // Module plumbing shared by extension modules that stand in for Python ones:
-// star imports done at module init, keyword calls on the hot path, and
-// interned attribute names.
+// `from ... import` and star imports done at module init, keyword calls on the
+// hot path, interned attribute names and Python truth tests.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +10,29 @@
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
+
+// `from module import name`. A missing name fails the way the Python
+// statement does (ImportError naming the module), not with the AttributeError
+// that `mod.attr(name)` gives, so a broken sibling module reads the same to
+// the caller whichever language the importing module is written in.
+inline py::object import_from(const char *module, const char *name) {
+    py::module_ mod = py::module_::import(module);
+    if (!py::hasattr(mod, name)) {
+        std::string where;
+        if (py::hasattr(mod, "__file__") && !mod.attr("__file__").is_none())
+            where = " (" + py::str(mod.attr("__file__")).cast<std::string>() + ")";
+        throw py::import_error(std::string("cannot import name '") + name + "' from '" + module +
+                               "'" + where);
+    }
+    return mod.attr(name);
+}
+
+// `bool(value)` by Python's rules; an error raised by __bool__ propagates.
+inline bool truthy(const py::handle &value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 // `from <name> import *`: the module's `__all__` when it declares one, else
 // every name of its namespace that does not begin with an underscore.

@@ -14,7 +14,7 @@
 
 #include "common/lossutil.hpp"
 #include "common/pyfunc.hpp"
-#include "common/pyimport.hpp"
+#include "common/pymodule.hpp"
 
 namespace py = pybind11;
 

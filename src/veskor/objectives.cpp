@@ -13,7 +13,7 @@
 
 #include "common/pyfunc.hpp"
 #include "common/lossutil.hpp"
-#include "common/pyimport.hpp"
+#include "common/pymodule.hpp"
 
 namespace py = pybind11;
 

@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "common/pymodule.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -49,12 +51,6 @@ double as_double(py::handle v) {
     const double out = PyFloat_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return out;
-}
-
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
 }
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
@@ -159,7 +155,7 @@ class LRFinder {
         if (!next_lr) throw py::error_already_set();
 
         const bool diverging = std::fabs(max_loss - best_loss) > std::fabs(best_loss) * 4 &&
-                               max_loss > best_loss && truth(stop_lr_early);
+                               max_loss > best_loss && veskor::truthy(stop_lr_early);
         // The early stop waits for step 101: the first windows of a sweep
         // are noisy and would end it on a single spike.
         if (i >= lr_window * num_windows || (diverging && i > 100)) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
 
 namespace py = pybind11;
 
@@ -40,11 +41,7 @@ Handles &handles() {
     throw py::error_already_set();
 }
 
-bool truthy(const py::handle &h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using veskor::truthy;
 
 bool equals(const py::handle &a, const char *text) {
     int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);

@@ -28,7 +28,7 @@
 
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
-#include "common/pyimport.hpp"
+#include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 

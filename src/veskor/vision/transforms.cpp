@@ -8,9 +8,9 @@
 // `torch`, `Normalize`, `affine`, `InterpolationMode` and `np`.
 #include <pybind11/pybind11.h>
 
-#include <optional>
 
 #include "common/pyfunc.hpp"
+#include "common/transform_presets.hpp"
 
 namespace py = pybind11;
 
@@ -125,11 +125,7 @@ class NoGrad {
     bool prev_;
 };
 
-bool truthy(const py::handle &h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using veskor::truthy;
 
 py::object item(const py::object &seq, py::ssize_t i) { return seq[py::int_(i)]; }
 
@@ -141,18 +137,7 @@ py::object own(const py::str &name) { return H->self.attr(name); }
 
 // ---------------------------------------------------------------- composition
 
-py::object compose(veskor::Call &c) {
-    py::object transforms = c[0];
-    return veskor::closure(kModule, "compose", {veskor::arg("x")},
-                           [transforms](veskor::Call &ic) -> py::object {
-                               py::object x = ic[0];
-                               if (transforms.is_none()) return x;
-                               // Walk the list as it is now: callers may append
-                               // steps after composing.
-                               for (auto step : transforms) x = step(x);
-                               return x;
-                           });
-}
+py::object compose(veskor::Call &c) { return veskor::compose_closure(kModule, c[0]); }
 
 py::object normalise(veskor::Call &c) {
     const py::object &x = c[0];
@@ -181,36 +166,8 @@ py::object img_normalise(veskor::Call &c) {
 
 // -------------------------------------------------------------------- presets
 
-struct Preset {
-    const char *name;
-    std::optional<int> degrees;
-    std::optional<std::pair<double, double>> translate, scale;
-};
-
-const Preset kPresets[] = {
-    {"s", 5, {{0.05, 0.05}}, {{0.95, 1.05}}},
-    {"m", 10, {{0.05, 0.05}}, {{0.9, 1.1}}},
-    {"l", 20, {{0.1, 0.1}}, {{0.8, 1.2}}},
-    {"xl", 30, {{0.2, 0.2}}, {{0.7, 1.3}}},
-    {"shift", std::nullopt, {{0.2, 0.2}}, std::nullopt},
-    {"shift_scale", std::nullopt, {{0.2, 0.2}}, {{0.8, 1.2}}},
-};
-
 py::object get_transforms(veskor::Call &c) {
-    const py::object &name = c[0];
-    py::list out;
-    if (truthy(c[1])) out.append(own(H->s_add_alpha)());
-    // Equality with the interpreter's ==, so any value is accepted and a
-    // non-matching one simply selects no jitter.
-    for (const auto &p : kPresets) {
-        if (!name.equal(py::str(p.name))) continue;
-        py::dict kw;
-        if (p.degrees) kw["degrees"] = py::int_(*p.degrees);
-        if (p.translate) kw["translate"] = py::make_tuple(p.translate->first, p.translate->second);
-        if (p.scale) kw["scale"] = py::make_tuple(p.scale->first, p.scale->second);
-        out.append(own(H->s_random_transform)(**kw));
-    }
-    return std::move(out);
+    return veskor::preset_transforms(c[0], c[1], H->self, H->s_add_alpha, H->s_random_transform);
 }
 
 // --------------------------------------------------------------------- jitter
