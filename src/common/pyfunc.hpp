@@ -218,6 +218,8 @@ inline py::object make_function(std::string module, std::string name, std::strin
     obj.attr("__module__") = py::str(fn.module());
     obj.attr("__doc__") = fn.doc().empty() ? py::object(py::none()) : py::object(py::str(fn.doc()));
     obj.attr("__defaults__") = fn.defaults();
+    // As on a Python function without keyword-only parameters.
+    obj.attr("__kwdefaults__") = py::none();
     return obj;
 }
 

@@ -374,10 +374,4 @@ PYBIND11_MODULE(transforms, m, py::mod_gil_not_used()) {
                 "A transform that normalises each sample, stretches each channel about its mean "
                 "by `contrast` and clips to [0, 1]; with four channels `omit_alpha` keeps the "
                 "alpha channel and `alpha_only` processes it alone, both in place.");
-    // Python functions also report keyword-only defaults; these have none.
-    for (const char *name :
-         {"get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np", "get_mask",
-          "compose", "normalise", "normalise_each", "p_sigmoid", "img_normalise",
-          "increase_contrast"})
-        m.attr(name).attr("__kwdefaults__") = py::none();
 }
