@@ -342,20 +342,20 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             all_logits[ix] = logits;
             if (clamp) logits = h.minimum(logits, orig_logit_rows[ix]);
 
+            // Every objective of the turn sees the same values; they only
+            // read them, so one join of the logits serves them all.
+            py::dict kw;
+            kw[h.s_input] = input_a;
+            kw[h.s_orig_input] = orig_input;
+            kw[h.s_orig_logits] = orig_logit_rows[ix];
+            // One input: its logits are the whole join, and no copy is made.
+            kw[h.s_all_logits] = n == 1 ? all_logits[0] : cat_list(all_logits);
+            kw[h.s_logits] = logits;
+            kw[h.s_target_mask] = target_rows[ix];
+            kw[h.s_alpha_mask] = alpha_mask;
             py::list results(objectives.size());
-            for (std::size_t k = 0; k < objectives.size(); ++k) {
-                py::dict kw;
-                kw[h.s_input] = input_a;
-                kw[h.s_orig_input] = orig_input;
-                kw[h.s_orig_logits] = orig_logit_rows[ix];
-                // One input: its logits are the whole join; objectives
-                // only read it, so no copy is made.
-                kw[h.s_all_logits] = n == 1 ? all_logits[0] : cat_list(all_logits);
-                kw[h.s_logits] = logits;
-                kw[h.s_target_mask] = target_rows[ix];
-                kw[h.s_alpha_mask] = alpha_mask;
+            for (std::size_t k = 0; k < objectives.size(); ++k)
                 results[k] = call_kw(objectives[k], kw);
-            }
             // One objective stacks to a view; weights of one are the
             // identity. Both spare an operation and its backward node on
             // every step, with the same values.
