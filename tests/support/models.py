@@ -71,10 +71,6 @@ def make_torch_segmenter(num_classes=3, in_channels=3, seed=0):
 def make_keras_cnn(num_classes=4, size=32, channels=3, seed=0):
     import random
 
-    # Triton (loaded by torchvision) crashes the process when it loads after
-    # TensorFlow; a test session that builds a Keras model first must not
-    # make every later PyTorch test crash.
-    import torchvision  # noqa: F401
     import keras
     import numpy as np
 

@@ -1,14 +1,12 @@
 import math
 
-# First: the module orders the native libraries so that PyTorch's optimisers
-# can still load after TensorFlow.
+import numpy as np
+import pytest
+import tensorflow as tf
+import torch
+
 import veskor.utils.stepscout as stepscout
 from veskor.utils.stepscout import LRFinder
-
-import numpy as np  # noqa: E402
-import pytest  # noqa: E402
-import tensorflow as tf  # noqa: E402
-import torch  # noqa: E402
 
 MIN_LR, MAX_LR = 0.01, 1.0
 NAN = float("nan")

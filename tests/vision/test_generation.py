@@ -13,16 +13,6 @@ from tests.support.stages import stage_config as make_config  # noqa: E402
 generator = generation.generator
 
 
-@pytest.fixture(autouse=True, scope="module")
-def _one_thread():
-    # The models here are tiny: extra threads only contend with each other
-    # (and with the other pytest-xdist workers).
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 def start(n=2, c=3, size=16, seed=0):
     rng = np.random.default_rng(seed)
     return rng.random((n, c, size, size), dtype=np.float32)

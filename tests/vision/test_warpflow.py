@@ -3,8 +3,7 @@ import re
 import numpy as np
 import pytest
 
-# Triton (reached through torchvision) crashes when it loads after
-# TensorFlow's native libraries, so the PyTorch half comes in first.
+# The PyTorch twin, for the cases both backends must agree on.
 import veskor.vision.transforms as torch_transforms
 
 tf = pytest.importorskip("tensorflow")

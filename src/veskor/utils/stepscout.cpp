@@ -197,22 +197,6 @@ PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
     m.doc() = "Learning-rate finder: sweeps each optimised input's rate over windows, keeps "
               "the best window's rate and rewinds the input to it.";
 
-    // PyTorch's optimisers load triton (where it is installed) on first use,
-    // and triton's native library crashes the process when it loads after
-    // TensorFlow's; loaded before, both work. Load it first unless
-    // TensorFlow is already in, when it is too late and loading it here would
-    // crash at once.
-    py::dict loaded = py::module_::import("sys").attr("modules");
-    if (!loaded.contains("tensorflow") &&
-        !py::module_::import("importlib.util").attr("find_spec")("triton").is_none()) {
-        try {
-            py::module_::import("triton");
-        } catch (py::error_already_set &e) {
-            // A broken triton is PyTorch's concern, not the finder's.
-            if (!e.matches(PyExc_ImportError)) throw;
-        }
-    }
-
     // Both libraries load with the module, whatever the backend of the run.
     py::module_ np = py::module_::import("numpy");
     py::module_ tf = py::module_::import("tensorflow");
