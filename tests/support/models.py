@@ -19,6 +19,8 @@ Fixtures (function scope, fresh model per test, so side effects do not leak):
 ``keras_cnn`` (4 classes, 32x32x3), and ``class_list4`` / ``class_list3``.
 """
 
+import contextlib
+
 import pytest
 
 
@@ -26,14 +28,25 @@ def class_names(n):
     return [f"class_{i}" for i in range(n)]
 
 
-def make_torch_cnn(num_classes=4, in_channels=3, seed=0):
+@contextlib.contextmanager
+def _torch_seeded(seed):
+    """Seeds torch for a model's weights, then restores the random stream:
+    building a fixture must not disturb the draws a test relies on."""
     import torch
-    from torch import nn
 
     gen_state = torch.random.get_rng_state()
     torch.manual_seed(seed)
     try:
-        model = nn.Sequential(
+        yield
+    finally:
+        torch.random.set_rng_state(gen_state)
+
+
+def make_torch_cnn(num_classes=4, in_channels=3, seed=0):
+    from torch import nn
+
+    with _torch_seeded(seed):
+        return nn.Sequential(
             nn.Conv2d(in_channels, 8, 3, padding=1),
             nn.ReLU(),
             nn.MaxPool2d(2),
@@ -43,29 +56,19 @@ def make_torch_cnn(num_classes=4, in_channels=3, seed=0):
             nn.Flatten(),
             nn.Linear(16, num_classes),
         )
-    finally:
-        # Building a fixture must not disturb the random stream a test relies on.
-        torch.random.set_rng_state(gen_state)
-    return model
 
 
 def make_torch_segmenter(num_classes=3, in_channels=3, seed=0):
-    import torch
     from torch import nn
 
-    gen_state = torch.random.get_rng_state()
-    torch.manual_seed(seed)
-    try:
-        model = nn.Sequential(
+    with _torch_seeded(seed):
+        return nn.Sequential(
             nn.Conv2d(in_channels, 8, 3, padding=1),
             nn.ReLU(),
             nn.Conv2d(8, 8, 3, padding=1, stride=2),
             nn.ReLU(),
             nn.Conv2d(8, num_classes, 1),
         )
-    finally:
-        torch.random.set_rng_state(gen_state)
-    return model
 
 
 def make_keras_cnn(num_classes=4, size=32, channels=3, seed=0):

@@ -259,17 +259,24 @@ py::object p_sigmoid(veskor::Call &c) {
     return py::int_(1) / (py::int_(1) + H->exp(c_neg * x));
 }
 
+// One colour image of the batch's height and width: the noise background
+// that compositing shares across the batch.
+py::list background_shape(const py::object &x) {
+    py::object shape = x.attr(H->s_shape);
+    py::list size;
+    size.append(1);
+    size.append(item(shape, 1));
+    size.append(item(shape, 2));
+    size.append(item(shape, 3) - py::int_(1));
+    return size;
+}
+
 py::object add_alpha(veskor::Call &c) {
     py::object use_logistic = c[0];
     return veskor::closure(
         kModule, "add_alpha", {veskor::arg("x")}, [use_logistic](veskor::Call &ic) -> py::object {
             const py::object &x = ic[0];
-            py::object shape = x.attr(H->s_shape);
-            py::list size;
-            size.append(1);
-            size.append(item(shape, 1));
-            size.append(item(shape, 2));
-            size.append(item(shape, 3) - py::int_(1));
+            py::list size = background_shape(x);
             // One background image shared by the whole batch, spanning the
             // batch's own range (alpha included) so it carries no new scale.
             py::object noise = H->uniform(size, py::arg("dtype") = x.attr(H->s_dtype));
@@ -285,12 +292,7 @@ py::object add_alpha(veskor::Call &c) {
 
 py::object add_alpha_np(veskor::Call &c) {
     const py::object &x = c[0];
-    py::object shape = x.attr(H->s_shape);
-    py::list size;
-    size.append(1);
-    size.append(item(shape, 1));
-    size.append(item(shape, 2));
-    size.append(item(shape, 3) - py::int_(1));
+    py::list size = background_shape(x);
     py::object lo = H->np_min(x);
     py::object hi = H->np_max(x);
     py::object bgd =
