@@ -204,6 +204,15 @@ py::dict stage_kwargs(Run &r, const py::object &target_mask, const py::object &i
     return kw;
 }
 
+// A float64 matrix with one row per entry of `rows` and 1 at the row's
+// class index (or indices, for an entry that lists several).
+py::object one_hot_rows(const py::object &rows, py::ssize_t num_classes) {
+    py::object mask = handles().np.attr("zeros")(py::make_tuple(py::len(rows), num_classes));
+    py::ssize_t i = 0;
+    for (auto classes : rows) mask[py::make_tuple(i++, classes)] = py::int_(1);
+    return mask;
+}
+
 // Starting input, optional baseline, prototypes.
 void prototype_stages(Run &r) {
     auto &h = handles();
@@ -211,14 +220,7 @@ void prototype_stages(Run &r) {
     py::object targets = vc.attr("target_classes");
     const py::ssize_t n = py::len(targets);
 
-    py::object target_masks = h.np.attr("zeros")(py::make_tuple(n, r.num_classes));
-    {
-        py::ssize_t i = 0;
-        for (auto t : targets) {
-            target_masks[py::make_tuple(i, t)] = py::int_(1);
-            ++i;
-        }
-    }
+    py::object target_masks = one_hot_rows(targets, r.num_classes);
 
     const bool alpha = alpha_on(vc);
     py::list init_dim;
@@ -368,14 +370,7 @@ void isolation_stage(Run &r) {
         c_input = plain;
 
         const py::ssize_t n = py::len(ix);
-        py::object target_masks = h.np.attr("zeros")(py::make_tuple(n, r.num_classes));
-        {
-            py::ssize_t k = 0;
-            for (auto cls : ix) {
-                target_masks[py::make_tuple(k, cls)] = py::int_(1);
-                ++k;
-            }
-        }
+        py::object target_masks = one_hot_rows(ix, r.num_classes);
 
         const bool hipe = truthy(vc.attr("use_hipe"));
         if (r.tf && hipe)
