@@ -294,6 +294,26 @@ def test_verbose_log_every_record_at_verbosity_three(mode):
     assert file_log["_prototype_collapsed"][1].path.endswith("_1_dog_fox_collapsed.png")
 
 
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_verbose_log_flat_opaque_alpha_reads_as_everything_kept(mode):
+    config = make_config(verbose=3, use_alpha=True, mode=mode,
+                         input_dim=[4, 8, 8] if mode == "pt" else [8, 8, 4])
+    logger = make_logger(config, rows=([0],))
+    logits, probs, losses, lrs = step_arrays(1)
+    post = images(1, channels=4, mode=mode)
+    channels_at = 1 if mode == "pt" else -1
+    np.moveaxis(post, channels_at, 0)[3] = 1.0
+    colour = np.moveaxis(np.moveaxis(post, channels_at, 0)[:3], 0, channels_at)
+    # Fully opaque: compositing leaves the colour as it is.
+    logger.verbose_log(0, logits, probs, losses, lrs, colour, post, colour.copy(), logits, None)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    assert (png(file_log["_prototype_alpha"][0].path)[2] == 255).all()
+    image = png(file_log["_prototype"][0].path)[2]
+    collapsed = png(file_log["_prototype_collapsed"][0].path)[2]
+    np.testing.assert_array_equal(collapsed, image[..., :3])
+    assert (image[..., 3] == 255).all()
+
+
 def test_verbose_log_without_alpha_or_mask_and_with_empty_source():
     logger = make_logger(make_config(verbose=3))
     logits, probs, losses, lrs = step_arrays(2)
@@ -545,6 +565,9 @@ def test_baseline_final_log_builds_no_table():
         ((20, 16, 3), "tf", "RGB", (16, 20)),
         ((20, 16), "pt", "L", (16, 20)),
         ((4, 20, 16), "pt", "RGBA", (16, 20)),
+        ((2, 20, 16), "pt", "LA", (16, 20)),
+        ((20, 16, 2), "tf", "LA", (16, 20)),
+        ((20, 16, 4), "tf", "RGBA", (16, 20)),
     ],
 )
 def test_vesk_file_layouts(shape, mode, png_mode, png_size):
@@ -593,6 +616,42 @@ def test_vesk_file_four_channels(monkeypatch):
     calls.clear()
     VeskFile("IMAGE", "vesk_files/b.png", np.ones((3, 4, 4)), mode="pt")
     assert calls == [(4, 4, 3)]
+
+
+@pytest.mark.parametrize(
+    "value, sample",
+    [(1.0, 255), (0.5, 127), (7.0, 255), (0.0, 0), (-3.0, 0)],
+)
+@pytest.mark.parametrize("shape", [(1, 6, 5), (3, 6, 5)])
+def test_vesk_file_constant_image_is_written_at_its_clipped_value(shape, value, sample):
+    # A flat image has no range to scale: a fully opaque alpha plane must
+    # read as white ("everything kept"), not black.
+    Path("vesk_files").mkdir()
+    VeskFile("IMAGE", "vesk_files/c.png", np.full(shape, value), mode="pt")
+    assert (png("vesk_files/c.png")[2] == sample).all()
+
+
+def test_vesk_file_grey_and_alpha_are_scaled_apart():
+    Path("vesk_files").mkdir()
+    pixels = np.zeros((2, 6, 5))
+    pixels[0] = np.arange(30).reshape(6, 5) * 3.0 - 20  # grey, any range
+    pixels[1] = 1.0  # a flat, fully opaque alpha
+    record = VeskFile("IMAGE", "vesk_files/la.png", pixels, mode="pt")
+    mode, _, written = png("vesk_files/la.png")
+    assert mode == "LA" and record.pixels.shape == (6, 5, 2)
+    assert written[..., 0].min() == 0 and written[..., 0].max() == 255
+    assert (written[..., 1] == 255).all()
+
+
+@pytest.mark.parametrize("shape, mode", [((1, 6, 5), "pt"), ((6, 5, 1), "tf"), ((2, 6, 5), "pt"),
+                                         ((6, 5, 2), "tf"), ((3, 6, 5), "pt"), ((6, 5, 4), "tf")])
+def test_every_channel_count_converts_for_the_tracking_service(shape, mode):
+    Path("vesk_files").mkdir()
+    pixels = np.random.default_rng(0).random(shape)
+    record = VeskFile("IMAGE", "vesk_files/t.png", pixels, caption="c", mode=mode)
+    image = record.to_wandb_image()
+    assert type(image).__name__ == "Image" and image._caption == "c"
+    assert image.image.size == (5, 6)
 
 
 @pytest.mark.parametrize(

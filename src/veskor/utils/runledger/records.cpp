@@ -111,6 +111,20 @@ std::string image_format(const std::string &path) {
                           " does not end in an image extension such as \".png\"");
 }
 
+// One block of an image scaled into [0, 1] by `normalise`. A block with a
+// single value has no range to scale: it is shown at that value clipped into
+// [0, 1], as compositing clips it, so a fully opaque alpha reads white (all
+// kept) rather than the black of "nothing kept".
+py::object scaled(py::object block) {
+    py::object out = helper("normalise")(block);
+    if (block.attr("size").cast<long>() == 0) return out;
+    const double lo = py::float_(block.attr("min")()).cast<double>();
+    const double hi = py::float_(block.attr("max")()).cast<double>();
+    if (lo == hi && std::isfinite(lo))
+        out = handles().np.attr("full_like")(out, lo < 0.0 ? 0.0 : lo > 1.0 ? 1.0 : lo);
+    return out;
+}
+
 // Brings a copy of the caller's pixels to (height, width[, channels]) with
 // every value in [0, 1].
 py::object prepare_pixels(py::object pixels, py::object mode) {
@@ -131,17 +145,18 @@ py::object prepare_pixels(py::object pixels, py::object mode) {
         else if (mode.equal(py::str("pt")))
             arr = arr.attr("transpose")(1, 2, 0);
     }
-    py::object normalise = helper("normalise");
     py::tuple shape = arr.attr("shape");
-    if (shape.size() == 3 && shape[2].cast<long>() == 4) {
-        py::tuple colour = py::make_tuple(py::ellipsis(), py::slice(0, 3, 1));
-        py::tuple alpha = py::make_tuple(py::ellipsis(), py::slice(3, 4, 1));
-        arr[colour] = normalise(arr[colour]);
-        arr[alpha] = normalise(arr[alpha]);
+    const long channels = shape.size() == 3 ? shape[2].cast<long>() : 1;
+    if (channels == 2 || channels == 4) {
+        // Colour (or grey) and alpha, alpha last: scaled apart.
+        py::tuple colour = py::make_tuple(py::ellipsis(), py::slice(0, channels - 1, 1));
+        py::tuple alpha = py::make_tuple(py::ellipsis(), py::slice(channels - 1, channels, 1));
+        arr[colour] = scaled(arr[colour]);
+        arr[alpha] = scaled(arr[alpha]);
         // An alpha that scales to nothing would hide the whole image.
         if (py::float_(arr[alpha].attr("mean")()).cast<double>() == 0.0) arr[alpha] = 1.0;
     } else {
-        arr = normalise(arr);
+        arr = scaled(arr);
     }
     return arr;
 }
@@ -195,8 +210,13 @@ void vesk_file_init(py::object self, py::object content_type, py::object path,
 
 py::object to_wandb_image(py::object self) {
     if (!own(self.attr("content_type")).equal(py::str("IMAGE"))) return py::none();
-    return handles().wandb.attr("Image")(self.attr("pixels"),
-                                         py::arg("caption") = self.attr("caption"));
+    py::object pixels = self.attr("pixels");
+    // The tracking client guesses L, RGB or RGBA from the channel count and
+    // refuses two channels: grey and alpha is named for it.
+    if (py::len(pixels.attr("shape")) == 3 && pixels.attr("shape")[py::int_(2)].cast<long>() == 2)
+        return handles().wandb.attr("Image")(pixels, py::arg("mode") = "LA",
+                                             py::arg("caption") = self.attr("caption"));
+    return handles().wandb.attr("Image")(pixels, py::arg("caption") = self.attr("caption"));
 }
 
 // ---------------------------------------------------------------- VeskData
