@@ -167,6 +167,61 @@ inline MaskCover mask_cover(const std::vector<long> &ms, const MaskShapes &s, bo
     throw py::value_error("input_mask must have " + accepted + "; got " + shape_text(ms));
 }
 
+// How a run's input mask is laid out: `rows` is 0 for one image without a
+// batch axis, else the size of its batch axis (1 or the batch's); `channels`
+// is what its channel axis holds.
+struct RunMaskLayout {
+    long rows;
+    long channels;
+};
+
+// The entry point's check of an input mask, made once before any stage: it
+// must have one image's shape or the whole batch's (`n` rows), and its
+// channel axis may hold the colour channels, a single channel shared by all
+// of them, or, when the run's images carry an alpha channel, colour and
+// alpha. `image` is one colour image without the batch axis, in the
+// backend's layout; `channel_axis` is where its channels are (0 or 2).
+inline RunMaskLayout check_run_mask(const std::vector<long> &ms, long n,
+                                    const std::vector<long> &image, std::size_t channel_axis,
+                                    bool alpha) {
+    const long colour = image[channel_axis];
+    auto with_channels = [&](long c) {
+        std::vector<long> s = image;
+        s[channel_axis] = c;
+        return s;
+    };
+    auto batched = [](long rows, std::vector<long> s) {
+        s.insert(s.begin(), rows);
+        return s;
+    };
+    RunMaskLayout layout{-1, 0};
+    std::vector<long> one;
+    if (ms.size() == 3) {
+        layout.rows = 0;
+        one = ms;
+    } else if (ms.size() == 4 && (ms[0] == 1 || ms[0] == n)) {
+        layout.rows = ms[0];
+        one.assign(ms.begin() + 1, ms.end());
+    }
+    if (layout.rows >= 0) {
+        const long c = one[channel_axis];
+        if ((c == colour || c == 1 || (alpha && c == colour + 1)) && one == with_channels(c))
+            layout.channels = c;
+        else
+            layout.rows = -1;
+    }
+    if (layout.rows >= 0) return layout;
+    std::string message = "input_mask must have one image's shape " + shape_text(image) + " or " +
+                          shape_text(batched(1, image));
+    if (n != 1) message += ", or the whole batch's shape " + shape_text(batched(n, image));
+    message += ", where the channel axis may also hold a single channel for all channels, as in " +
+               shape_text(with_channels(1));
+    if (alpha)
+        message += ", or the colour and alpha channels, as in " +
+                   shape_text(with_channels(colour + 1));
+    throw py::value_error(message + "; got " + shape_text(ms));
+}
+
 // The stage's logger: the caller's, re-targeted at this stage, or a new one
 // for the run's first stage, which is also stored in `created` so that a
 // failing stage can finish it.

@@ -14,6 +14,7 @@
 
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
+#include "common/stage_checks.hpp"
 
 namespace py = pybind11;
 
@@ -109,6 +110,10 @@ struct Run {
     py::list objectives, objective_weights, post_processing;
     py::object alpha_mask, transforms;
     py::object logger;
+    // the input mask as checked before the stages: a float32 host copy with
+    // a batch axis, for the forms of it that the stages need
+    py::object mask_host;
+    veskor::RunMaskLayout mask_layout{0, 0};
     // results
     py::dict results;
     py::object opt_inputs, opt_logits;
@@ -186,7 +191,8 @@ bool alpha_on(const py::object &vc) {
 py::dict stage_kwargs(Run &r, const py::object &target_mask, const py::object &input,
                       const py::object &objectives, const py::object &weights,
                       const py::object &preprocessing, const py::object &post_processing,
-                      const py::object &transforms, const char *type) {
+                      const py::object &transforms, const py::object &input_mask,
+                      const char *type) {
     py::dict kw;
     kw["config"] = r.config;
     kw["model"] = r.model;
@@ -198,7 +204,7 @@ py::dict stage_kwargs(Run &r, const py::object &target_mask, const py::object &i
     kw["post_processing"] = post_processing;
     kw["transforms"] = transforms;
     kw["alpha_mask"] = r.alpha_mask;
-    kw["input_mask"] = r.input_mask;
+    kw["input_mask"] = input_mask;
     kw["type"] = py::str(type);
     kw["logger"] = r.logger;
     return kw;
@@ -213,6 +219,127 @@ py::object one_hot_rows(const py::object &rows, py::ssize_t num_classes) {
     return mask;
 }
 
+// The shape of the prototypes' starting input: a batch axis of 1, then the
+// configured image shape, its channel entry one larger with alpha handling.
+py::list start_dim(const Run &r) {
+    const auto &vc = r.vision_config;
+    py::list init_dim;
+    init_dim.append(py::int_(1));
+    for (auto d : vc.attr("input_dim")) init_dim.append(d);
+    if (alpha_on(vc)) {
+        py::ssize_t at = r.tf ? static_cast<py::ssize_t>(init_dim.size()) - 1 : 1;
+        init_dim[static_cast<size_t>(at)] = py::object(init_dim[static_cast<size_t>(at)]) + py::int_(1);
+    }
+    return init_dim;
+}
+
+// Caller samples become one float32 batch of the backend, converted once
+// here: NumPy arrays and tensors of any numeric type are all taken, and the
+// model later sees the dtype of its own weights.
+void take_samples(Run &r) {
+    auto &h = handles();
+    py::object float32 = h.np.attr("float32");
+    py::object batch;
+    if (r.tf) {
+        py::object tf = py::module_::import("tensorflow");
+        if (truthy(tf.attr("is_tensor")(r.samples)))
+            batch = tf.attr("cast")(r.samples, tf.attr("float32"));
+        else
+            batch = tf.attr("convert_to_tensor")(
+                h.np.attr("asarray")(r.samples, py::arg("dtype") = float32));
+    } else {
+        py::object torch = py::module_::import("torch");
+        if (truthy(torch.attr("is_tensor")(r.samples)))
+            batch = r.samples.attr("detach")().attr("to")(py::arg("dtype") = torch.attr("float32"));
+        else
+            batch = torch.attr("as_tensor")(
+                h.np.attr("asarray")(r.samples, py::arg("dtype") = float32));
+    }
+    const std::vector<long> shape = veskor::shape_of(batch);
+    if (shape.size() != 4)
+        raise(PyExc_ValueError, std::string("samples must be a batch of images ") +
+                                    (r.tf ? "(N, H, W, C)" : "(N, C, H, W)") + ", got shape " +
+                                    veskor::shape_text(shape));
+    r.samples = batch;
+}
+
+// The caller's array or tensor as a float32 host array.
+py::object host_float32(const py::object &x) {
+    py::object arr = x;
+    if (py::hasattr(arr, "detach"))
+        arr = arr.attr("detach")().attr("cpu")().attr("numpy")();
+    else if (py::hasattr(arr, "numpy"))
+        arr = arr.attr("numpy")();
+    return handles().np.attr("asarray")(arr, py::arg("dtype") = handles().np.attr("float32"));
+}
+
+// Checks the input mask once, before any stage, against the images of the
+// run (the prototypes' start, or the caller's samples), so that a mask that
+// fits no stage fails before minutes of optimisation rather than after.
+void check_input_mask(Run &r) {
+    if (r.input_mask.is_none()) return;
+    const std::size_t channel_axis = r.tf ? 2 : 0;
+    std::vector<long> image;
+    long n = 0;
+    if (!r.samples.is_none()) {
+        const std::vector<long> s = veskor::shape_of(r.samples);
+        n = s[0];
+        image.assign(s.begin() + 1, s.end());
+    } else {
+        n = static_cast<long>(py::len(r.vision_config.attr("target_classes")));
+        // The caller's start, when it is one, sets the prototypes' shape.
+        py::object start_shape = r.base_input.is_none()
+                                     ? py::object(start_dim(r))
+                                     : py::object(handles().np.attr("shape")(r.base_input));
+        if (py::len(start_shape) != 4) start_shape = start_dim(r);
+        std::vector<long> start;
+        for (auto d : start_shape) start.push_back(d.cast<long>());
+        image.assign(start.begin() + 1, start.end());
+        if (alpha_on(r.vision_config)) image[channel_axis] -= 1;
+    }
+    const bool alpha = alpha_on(r.vision_config);
+    r.mask_host = host_float32(r.input_mask);
+    r.mask_layout =
+        veskor::check_run_mask(veskor::shape_of(r.mask_host), n, image, channel_axis, alpha);
+    if (r.mask_layout.rows == 0) r.mask_host = handles().np.attr("expand_dims")(r.mask_host, 0);
+}
+
+int mask_channel_axis(const Run &r) { return r.tf ? -1 : 1; }
+
+// One plane per mask row, free wherever any channel of the row is free.
+py::object free_plane(const Run &r, const py::object &rows) {
+    return rows.attr("max")(py::arg("axis") = mask_channel_axis(r), py::arg("keepdims") = true);
+}
+
+// The mask for a baseline or prototype stage whose inputs have `channels`
+// channels: as given when it has them; a single channel is repeated for
+// every channel; colour channels alone get an alpha plane that is free
+// wherever a colour channel is free.
+py::object mask_for_channels(const Run &r, long channels) {
+    if (r.input_mask.is_none() || r.mask_layout.channels == channels) return r.input_mask;
+    auto &np = handles().np;
+    const int axis = mask_channel_axis(r);
+    if (r.mask_layout.channels == 1)
+        return np.attr("repeat")(r.mask_host, channels, py::arg("axis") = axis);
+    return np.attr("concatenate")(py::make_tuple(r.mask_host, free_plane(r, r.mask_host)),
+                                  py::arg("axis") = axis);
+}
+
+// The mask of the baseline, a single image: a mask with one row per target
+// is ignored in the baseline stage.
+py::object baseline_mask(const Run &r, long channels) {
+    if (r.mask_layout.rows > 1) return py::none();
+    return mask_for_channels(r, channels);
+}
+
+// The mask of an alpha-only stage over input `i`: one alpha plane, from the
+// mask's row for that input or its only row.
+py::object alpha_plane_mask(const Run &r, py::ssize_t i) {
+    if (r.input_mask.is_none()) return py::none();
+    const py::ssize_t row = r.mask_layout.rows > 1 ? i : 0;
+    return free_plane(r, r.mask_host[slice_of(py::int_(row), py::int_(row + 1))]);
+}
+
 // Starting input, optional baseline, prototypes.
 void prototype_stages(Run &r) {
     auto &h = handles();
@@ -223,13 +350,7 @@ void prototype_stages(Run &r) {
     py::object target_masks = one_hot_rows(targets, r.num_classes);
 
     const bool alpha = alpha_on(vc);
-    py::list init_dim;
-    init_dim.append(py::int_(1));
-    for (auto d : vc.attr("input_dim")) init_dim.append(d);
-    if (alpha) {
-        py::ssize_t at = r.tf ? static_cast<py::ssize_t>(init_dim.size()) - 1 : 1;
-        init_dim[static_cast<size_t>(at)] = py::object(init_dim[static_cast<size_t>(at)]) + py::int_(1);
-    }
+    py::list init_dim = start_dim(r);
 
     py::object baseline_init = vc.attr("baseline_init");
     py::object start;
@@ -243,6 +364,11 @@ void prototype_stages(Run &r) {
         start[last] = py::int_(1);
     }
     if (!r.base_input.is_none()) start = r.base_input;
+    long stage_channels = 0;
+    if (!r.input_mask.is_none()) {
+        py::tuple start_shape = h.np.attr("shape")(start);
+        stage_channels = start_shape[py::int_(r.tf ? -1 : 1)].cast<long>();
+    }
 
     py::object baseline_input = start;
     if (truthy(vc.attr("use_baseline"))) {
@@ -252,7 +378,8 @@ void prototype_stages(Run &r) {
         for (size_t k = 1; k < r.objectives.size(); ++k) base_objectives.append(r.objectives[k]);
         py::object zero_mask = h.np.attr("zeros")(py::make_tuple(1, py::len(r.class_list)));
         py::dict kw = stage_kwargs(r, zero_mask, start, base_objectives, r.objective_weights,
-                                   r.preprocessing, r.post_processing, r.transforms, "baseline");
+                                   r.preprocessing, r.post_processing, r.transforms,
+                                   baseline_mask(r, stage_channels), "baseline");
         py::tuple out = stage_result(r.generator(**kw));
         baseline_input = out[0];
         r.logger = out[2];
@@ -289,7 +416,8 @@ void prototype_stages(Run &r) {
     }
 
     py::dict kw = stage_kwargs(r, target_masks, baseline_input, r.objectives, r.objective_weights,
-                               r.preprocessing, r.post_processing, r.transforms, "prototype");
+                               r.preprocessing, r.post_processing, r.transforms,
+                               mask_for_channels(r, stage_channels), "prototype");
     py::tuple out = stage_result(r.generator(**kw));
     r.opt_inputs = out[0];
     r.opt_logits = out[1];
@@ -313,7 +441,7 @@ void score_samples(Run &r) {
     py::object device = r.config.attr("user_config").attr("device");
     r.model.attr("to")(device);
     r.model.attr("eval")();
-    py::object batch = torch.attr("as_tensor")(r.samples);
+    py::object batch = r.samples;
     py::object logits;
     {
         NoGrad guard(torch);
@@ -355,7 +483,12 @@ void isolation_stage(Run &r) {
             py::object isolate = vc.attr("isolate_classes");
             if (!isolate.is_none()) ix = isolate[py::int_(i)];
         } else if (!r.target_classes.is_none()) {
-            ix = r.target_classes;
+            // Whatever form the configuration took (a class index, a flat
+            // list, lists of indices): the classes of its entries, in order.
+            py::list classes;
+            for (auto entry : vc.attr("target_classes"))
+                for (auto k : entry) classes.append(k);
+            ix = classes;
         }
 
         py::list names;
@@ -412,7 +545,7 @@ void isolation_stage(Run &r) {
             // samples are already what the model takes.
             py::object preprocessing = samples_run ? py::object(py::none()) : r.preprocessing;
             py::dict kw = stage_kwargs(r, target_masks, input, objectives, weights, preprocessing,
-                                       post, transforms, type);
+                                       post, transforms, alpha_plane_mask(r, i), type);
             kw["base_classes"] = base_classes;
             result = r.generator(**kw);
         }
@@ -493,6 +626,8 @@ py::object generate_impl(veskor::Call &c) {
     set_up(r);
 
     const bool samples_run = !r.samples.is_none();
+    if (samples_run) take_samples(r);
+    check_input_mask(r);
     py::object tab;
     try {
         if (!samples_run) prototype_stages(r);

@@ -1,0 +1,295 @@
+"""The entry point on the inputs users bring, on both backends: input masks
+of every accepted form reaching every stage, caller samples of any array
+type, and one-channel (grey) models. Isolation stays on (the default)."""
+
+import importlib
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+from PIL import Image
+
+from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
+from veskor.vision import engine
+
+pytest.importorskip("veskor.vision.protoflow")
+import tensorflow as tf  # noqa: E402
+
+SIZE = 8
+GENERATORS = {"pt": "veskor.vision.generation", "tf": "veskor.vision.protoflow"}
+
+
+def run_config(mode, channels=3, **overrides):
+    cfg = {
+        "vesk_api_key": "",
+        "verbose": 1,
+        "input_dim": [channels, SIZE, SIZE] if mode == "pt" else [SIZE, SIZE, channels],
+        "max_steps": 3,
+        "log_freq": 2,
+        "seed": 0,
+        "baseline_init": 0.5,
+        "transform": "none",
+        "max_isolate_classes": 2,
+        "logit_clamp": False,
+    }
+    cfg.update(overrides)
+    return cfg
+
+
+def model_for(mode, channels=3):
+    if mode == "pt":
+        return make_torch_cnn(in_channels=channels)
+    return make_keras_cnn(size=SIZE, channels=channels)
+
+
+def to_layout(mode, array):
+    """A channels-first array (3 or 4 axes) in the backend's layout."""
+    return array if mode == "pt" else np.moveaxis(array, -3, -1)
+
+
+def channels_first(mode, array):
+    return np.asarray(array) if mode == "pt" else np.moveaxis(np.asarray(array), -1, -3)
+
+
+def spy_on_stages(monkeypatch, mode):
+    """Records every stage call of the backend's generator: its type, the
+    input and mask it was handed, and the inputs it returned."""
+    module = importlib.import_module(GENERATORS[mode])
+    real = module.generator
+    calls = []
+
+    def spy(**kw):
+        given = channels_first(mode, np.array(kw["input"], dtype=np.float32))
+        out = real(**kw)
+        calls.append({"type": kw["type"], "mask": kw["input_mask"], "input": given,
+                      "output": channels_first(mode, out[0])})
+        return out
+
+    monkeypatch.setattr(module, "generator", spy)
+    return calls
+
+
+def top(rows=1, channels=1):
+    m = np.zeros((rows, channels, SIZE, SIZE), np.float32)
+    m[..., : SIZE // 2, :] = 1
+    return m
+
+
+def left(rows=1, channels=1):
+    m = np.zeros((rows, channels, SIZE, SIZE), np.float32)
+    m[..., : SIZE // 2] = 1
+    return m
+
+
+def first_channel_top():
+    m = np.zeros((1, 3, SIZE, SIZE), np.float32)
+    m[:, 0, : SIZE // 2] = 1
+    return m
+
+
+def per_row():
+    # row 0: only the first colour channel, top half; row 1: every channel, left half
+    return np.concatenate([first_channel_top(), left(channels=3)])
+
+
+def colour_and_alpha():
+    return np.concatenate([top(channels=3), left()], axis=1)
+
+
+# name: (channels-first mask with a batch axis, whether it is given without
+# that axis, use_alpha). Two targets, so a two-row mask is the batch's shape.
+MASKS = {
+    "one colour image": (first_channel_top(), True, False),
+    "one colour image with a batch axis": (first_channel_top(), False, False),
+    "whole batch": (per_row(), False, False),
+    "single channel": (top(), True, False),
+    "single channel per row": (np.concatenate([top(), left()]), False, False),
+    "colour mask, alpha handling on": (first_channel_top(), True, True),
+    "colour and alpha channels": (colour_and_alpha(), True, True),
+}
+
+
+def prototype_freedom(mask, channels):
+    """Where each stage input may change: the mask's channels as they are,
+    one channel for all of them, and for an alpha channel the mask's own
+    or, from colour alone, wherever any colour channel is free."""
+    if mask.shape[1] == channels:
+        return mask > 0
+    if mask.shape[1] == 1:
+        return np.repeat(mask, channels, axis=1) > 0
+    return np.concatenate([mask, mask.max(axis=1, keepdims=True)], axis=1) > 0
+
+
+def assert_changes_only_where_free(call, free, channels=slice(None)):
+    changed = ~np.isclose(call["output"], call["input"])[:, channels]
+    free = np.broadcast_to(free, call["input"].shape)[:, channels]
+    assert not changed[~free].any(), call["type"]
+    assert changed[free].mean() > 0.5, call["type"]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("case", list(MASKS))
+def test_input_mask_reaches_every_stage_in_the_form_that_fits_it(mode, case, monkeypatch):
+    mask, without_batch_axis, use_alpha = MASKS[case]
+    given = to_layout(mode, mask[0] if without_batch_axis else mask)
+    calls = spy_on_stages(monkeypatch, mode)
+    cfg = run_config(mode, use_baseline=True, use_alpha=use_alpha)
+    _, results = engine.generate("p", model_for(mode), class_names(4), cfg,
+                                 target_classes=[1, 2], input_mask=given, mode=mode)
+
+    assert [c["type"] for c in calls] == ["baseline", "prototype", "isolation", "isolation"]
+    baseline, prototype, *isolations = calls
+    channels = prototype["input"].shape[1]
+    free = prototype_freedom(mask, channels)
+    if mask.shape[0] == 1:
+        assert_changes_only_where_free(baseline, free)
+    else:  # one row per target: the single baseline image has no row of its own
+        assert baseline["mask"] is None
+    assert_changes_only_where_free(prototype, free)
+    if mask.shape[1] == channels:
+        assert prototype["mask"] is given
+
+    # Isolation optimises one alpha plane, free wherever the prototype's row
+    # of the mask is free in any channel; the colour stays as it was.
+    for i, call in enumerate(isolations):
+        row = mask[i if mask.shape[0] > 1 else 0]
+        assert_changes_only_where_free(call, row.max(axis=0) > 0, channels=-1)
+        np.testing.assert_array_equal(call["output"][:, :-1], call["input"][:, :-1])
+    assert [iso.shape[0] for iso in results["isolations"]] == [2, 2]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mask", [first_channel_top()[0], per_row()], ids=["one image", "batch"])
+def test_input_mask_in_samples_runs_masks_the_saliency_alpha(mode, mask, monkeypatch):
+    samples = to_layout(mode, np.random.default_rng(0).random((2, 3, SIZE, SIZE)))
+    calls = spy_on_stages(monkeypatch, mode)
+    engine.generate("p", model_for(mode), class_names(4), run_config(mode), samples=samples,
+                    input_mask=to_layout(mode, mask), mode=mode)
+    assert [c["type"] for c in calls] == ["saliency", "saliency"]
+    rows = mask[None] if mask.ndim == 3 else mask
+    for i, call in enumerate(calls):
+        free = rows[i if len(rows) > 1 else 0].max(axis=0) > 0
+        assert_changes_only_where_free(call, free, channels=-1)
+
+
+def layout_shape(mode, shape):
+    """A channels-first shape in the backend's layout."""
+    if mode == "pt" or len(shape) < 3:
+        return shape
+    return shape[:-3] + shape[-2:] + shape[-3:-2]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("shape, samples", [
+    ((5, SIZE, SIZE), False),        # a channel count of no image of the run
+    ((1, 3, SIZE, 5), False),        # another width
+    ((3, 3, SIZE, SIZE), False),     # rows that are neither one nor the batch's
+    ((SIZE, SIZE), False),           # no channel axis
+    ((4, SIZE, SIZE), False),        # colour and alpha, with alpha handling off
+    ((3, 3, SIZE, SIZE), True),      # samples run: three rows for two samples
+])
+def test_input_mask_that_fits_no_stage_fails_before_any_stage(mode, shape, samples, capsys,
+                                                             monkeypatch):
+    calls = spy_on_stages(monkeypatch, mode)
+    extra = {"samples": to_layout(mode, np.random.default_rng(0).random((2, 3, SIZE, SIZE)))} \
+        if samples else {"target_classes": [1, 2]}
+    one = layout_shape(mode, (3, SIZE, SIZE))
+    with pytest.raises(ValueError, match="^" + re.escape(f"input_mask must have one image's "
+                                                         f"shape {one} or (1, {str(one)[1:]}")):
+        engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                        input_mask=np.ones(layout_shape(mode, shape)), mode=mode, **extra)
+    assert calls == []
+    assert "Generating" not in capsys.readouterr().out
+
+
+# --- samples -------------------------------------------------------------------
+
+
+def sample_batch(mode, kind, n=2):
+    values = np.random.default_rng(1).random((n, 3, SIZE, SIZE))
+    values = to_layout(mode, values)
+    if kind == "numpy float64":
+        return values
+    if kind == "numpy float32":
+        return values.astype(np.float32)
+    if kind == "float64 tensor":
+        return torch.tensor(values) if mode == "pt" else tf.constant(values)
+    if kind == "nested list":
+        return values.tolist()
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("kind", ["numpy float64", "numpy float32", "float64 tensor",
+                                  "nested list"])
+def test_samples_of_any_array_type_are_isolated(mode, kind):
+    samples = sample_batch(mode, kind)
+    expected = np.asarray(samples.numpy() if hasattr(samples, "numpy") else samples,
+                          dtype=np.float32)
+    df, results = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                                  samples=samples, mode=mode)
+    isolations = results["isolations"]
+    assert len(isolations) == 2 and len(df) > 0
+    for i, iso in enumerate(isolations):
+        # the caller's colour, once converted to float32, and an optimised alpha
+        assert iso.dtype == np.float32
+        colour = iso[:, :3] if mode == "pt" else iso[..., :3]
+        np.testing.assert_array_equal(colour, np.repeat(expected[i:i + 1], 2, axis=0))
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("shape", [(3, SIZE, SIZE), (1, 2, 3, SIZE, SIZE), (SIZE, SIZE)])
+def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, shape, capsys,
+                                                                       monkeypatch):
+    calls = spy_on_stages(monkeypatch, mode)
+    with pytest.raises(ValueError, match=r"^samples must be a batch of images "):
+        engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                        samples=np.zeros(shape), mode=mode)
+    assert calls == []
+    assert "Isolating" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("target_classes, names", [
+    (2, ["class_2"]),
+    ([3, 1], ["class_3", "class_1"]),
+    ([[3], [1]], ["class_3", "class_1"]),
+    ([[0, 2]], ["class_0", "class_2"]),
+])
+def test_samples_runs_take_every_form_of_target_classes(mode, target_classes, names, capsys):
+    samples = sample_batch(mode, "numpy float32")
+    _, results = engine.generate("p", model_for(mode), class_names(4),
+                                 run_config(mode, max_steps=1), samples=samples,
+                                 target_classes=target_classes, mode=mode)
+    out = capsys.readouterr().out
+    assert out.count(f"Isolating features for: {names!r}") == 2
+    assert [iso.shape[0] for iso in results["isolations"]] == [len(names)] * 2
+
+
+# --- one-channel models ------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("use_alpha", [False, True])
+def test_grey_model_runs_end_to_end_with_isolation(mode, use_alpha):
+    cfg = run_config(mode, channels=1, use_alpha=use_alpha, verbose=3, max_verbose=3,
+                     baseline_init="r", transform="s")
+    df, results = engine.generate("p", model_for(mode, channels=1), class_names(4), cfg,
+                                  target_classes=[1, 2], mode=mode)
+    protos = channels_first(mode, results["prototypes"])
+    assert protos.shape == (2, 2 if use_alpha else 1, SIZE, SIZE)
+    assert [channels_first(mode, iso).shape for iso in results["isolations"]] == \
+        [(2, 2, SIZE, SIZE)] * 2
+    # Grey and grey with alpha are written as such, and every row with an
+    # image points at a file.
+    written = {p.name: Image.open(p).mode for p in Path("vesk_files").glob("*.png")}
+    assert {m for name, m in written.items() if name.startswith("isolation_")
+            and not name.endswith(("_alpha.png", "_transformed.png", "_collapsed.png"))} == {"LA"}
+    assert {m for name, m in written.items() if name.endswith("_alpha.png")} == {"L"}
+    prototype_modes = {m for name, m in written.items() if name.startswith("prototype_")
+                       and not name.endswith(("_alpha.png", "_transformed.png", "_collapsed.png"))}
+    assert prototype_modes == {"LA" if use_alpha else "L"}
+    images = df["input"].dropna()
+    assert len(images) > 0 and all(Path(p).is_file() for p in images)
