@@ -279,6 +279,7 @@ py::object host_float32(const py::object &x) {
 void check_input_mask(Run &r) {
     if (r.input_mask.is_none()) return;
     const std::size_t channel_axis = r.tf ? 2 : 0;
+    const bool alpha = alpha_on(r.vision_config);
     std::vector<long> image;
     long n = 0;
     if (!r.samples.is_none()) {
@@ -295,9 +296,8 @@ void check_input_mask(Run &r) {
         std::vector<long> start;
         for (auto d : start_shape) start.push_back(d.cast<long>());
         image.assign(start.begin() + 1, start.end());
-        if (alpha_on(r.vision_config)) image[channel_axis] -= 1;
+        if (alpha) image[channel_axis] -= 1;
     }
-    const bool alpha = alpha_on(r.vision_config);
     r.mask_host = host_float32(r.input_mask);
     r.mask_layout =
         veskor::check_run_mask(veskor::shape_of(r.mask_host), n, image, channel_axis, alpha);
