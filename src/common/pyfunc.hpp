@@ -5,9 +5,12 @@
 // logger, which reads an objective's name out of its printable form) expect
 // ordinary functions, so every public function and every `inner` closure is a
 // `veskor::Function`: it carries `__name__`, `__qualname__`, `__module__`,
-// `__doc__` and `__defaults__`, prints as "<function QUALNAME at 0x...>", and
-// binds its arguments with Python's rules (missing, duplicate, extra or
-// unknown keyword arguments raise TypeError).
+// `__doc__` and `__defaults__`, prints as "<function QUALNAME at 0x...>",
+// binds its arguments with Python's rules and messages (missing, duplicate,
+// extra or unknown keyword arguments raise the interpreter's TypeError texts),
+// reports an `inspect.signature`, copies to itself, pickles by reference like
+// a module-level function (a closure refuses, as a local function does), and
+// binds to an instance when it sits on a class, so it serves as a method too.
 //
 // Usage, in a module init:
 //
@@ -20,6 +23,18 @@
 //     return veskor::closure("veskor.vision.transforms", "compose",
 //                            {veskor::arg("x")},
 //                            [captured](veskor::Call &c) { ... });
+//
+// and for a class whose C++ side is `T` (default-constructible):
+//
+//     auto cls = veskor::bound_class<T>(m, "Name", "doc", py::dynamic_attr());
+//     veskor::constructor(cls, {veskor::arg("a")}, [](veskor::Call &c) {
+//         veskor::self_as<T>(c[0]) ... c[1] ...;
+//         return py::none();
+//     });
+//     veskor::method(cls, "run", {veskor::arg("x", py::none())}, impl, "doc");
+//
+// Methods see `self` as c[0]; their errors name "Name.run()" as a Python
+// method's do.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,7 +43,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -118,20 +135,37 @@ class Function {
         return "<function " + qualname_ + " at " + buf + ">";
     }
 
+    // What `inspect.signature` reports: the parameters as a Python def would
+    // declare them, the catch-alls last under their usual names.
+    py::object signature() const {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::list out;
+        for (const auto &p : params_) {
+            if (p.has_default())
+                out.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                     py::arg("default") = p.default_value));
+            else
+                out.append(parameter(p.name, parameter.attr("POSITIONAL_OR_KEYWORD")));
+        }
+        if (opts_.varargs) out.append(parameter("args", parameter.attr("VAR_POSITIONAL")));
+        if (opts_.varkw) out.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+        return inspect.attr("Signature")(out);
+    }
+
   private:
+    // Binds as CPython binds a def's arguments, in its order and with its
+    // messages: keywords first (unknown, then duplicates), then surplus
+    // positional arguments, then missing ones. Messages name the qualified
+    // name, so a method reads "Class.method()" and a closure
+    // "maker.<locals>.inner()".
     void bind(const py::args &args, const py::kwargs &kwargs, Call &c) const {
         const std::size_t n = params_.size();
         const std::size_t npos = args.size();
         c.values.assign(n, py::object());
-        if (npos > n && !opts_.varargs) {
-            throw py::type_error(name_ + "() takes " + std::to_string(n) +
-                                 " positional argument" + (n == 1 ? "" : "s") + " but " +
-                                 std::to_string(npos) + (npos == 1 ? " was" : " were") +
-                                 " given");
-        }
         const std::size_t take = npos < n ? npos : n;
         for (std::size_t i = 0; i < take; ++i) c.values[i] = args[i];
-        if (npos > n) {
+        if (npos > n && opts_.varargs) {
             py::tuple rest(npos - n);
             for (std::size_t i = n; i < npos; ++i) rest[i - n] = args[i];
             c.varargs = std::move(rest);
@@ -152,17 +186,18 @@ class Function {
                 }
                 if (idx == n) {
                     if (!opts_.varkw)
-                        throw py::type_error(name_ + "() got an unexpected keyword argument '" +
+                        throw py::type_error(qualname_ + "() got an unexpected keyword argument '" +
                                              py::str(key).cast<std::string>() + "'");
                     c.kwargs[key] = item.second;
                     continue;
                 }
                 if (c.values[idx])
-                    throw py::type_error(name_ + "() got multiple values for argument '" +
+                    throw py::type_error(qualname_ + "() got multiple values for argument '" +
                                          params_[idx].name + "'");
                 c.values[idx] = py::reinterpret_borrow<py::object>(item.second);
             }
         }
+        if (npos > n && !opts_.varargs) throw too_many_positional(npos);
         std::vector<std::string> missing;
         for (std::size_t i = 0; i < n; ++i) {
             if (c.values[i]) continue;
@@ -172,15 +207,35 @@ class Function {
                 missing.push_back("'" + params_[i].name + "'");
         }
         if (!missing.empty()) {
+            // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's
+            // own wording, serial comma included.
             std::string list;
             for (std::size_t i = 0; i < missing.size(); ++i) {
-                if (i > 0) list += (i + 1 == missing.size()) ? " and " : ", ";
+                if (i > 0) list += missing.size() == 2 ? " and " : ", ";
+                if (i > 0 && i + 1 == missing.size() && missing.size() > 2) list += "and ";
                 list += missing[i];
             }
-            throw py::type_error(name_ + "() missing " + std::to_string(missing.size()) +
+            throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) +
                                  " required positional argument" +
                                  (missing.size() == 1 ? "" : "s") + ": " + list);
         }
+    }
+
+    py::type_error too_many_positional(std::size_t given) const {
+        const std::size_t n = params_.size();
+        std::size_t required = 0;
+        while (required < n && !params_[required].has_default()) ++required;
+        std::string takes;
+        bool plural = true;
+        if (required < n) {
+            takes = "from " + std::to_string(required) + " to " + std::to_string(n);
+        } else {
+            takes = std::to_string(n);
+            plural = n != 1;
+        }
+        return py::type_error(qualname_ + "() takes " + takes + " positional argument" +
+                              (plural ? "s" : "") + " but " + std::to_string(given) +
+                              (given == 1 ? " was" : " were") + " given");
     }
 
     std::string module_, name_, qualname_, doc_;
@@ -190,19 +245,48 @@ class Function {
     Impl impl_;
 };
 
-// Registers the callable type in module `m`. Call once, before any def() or
-// closure() of that module. The type is module-local: every extension module
+// Registers the callable type in module `m`. Call it before any def() or
+// closure() of that module (bound_class() calls it itself). The type is module-local: every extension module
 // carries its own copy, so modules never depend on each other's binaries.
 inline void register_function_type(py::module_ &m) {
+    // A failed import (a missing dependency, say) leaves this binary loaded
+    // and the type registered; pybind11 refuses a second registration, so a
+    // retried import takes the type it already has.
+    if (auto *known = py::detail::get_local_type_info(typeid(Function))) {
+        m.attr("_function") = py::handle(reinterpret_cast<PyObject *>(known->type));
+        return;
+    }
     // Private name: a star import of the module must not pick the type up.
     // The function attributes live in each instance's __dict__: the type's
     // own __name__/__module__/__doc__ slots cannot be replaced by properties.
-    py::class_<Function, std::shared_ptr<Function>>(m, "_function", py::module_local(),
-                                                    py::dynamic_attr())
-        .def("__call__", &Function::call)
-        .def("__repr__", [](py::handle self) {
-            return self.cast<const Function &>().repr(self.ptr());
-        });
+    py::class_<Function, std::shared_ptr<Function>> cls(m, "_function", py::module_local(),
+                                                        py::dynamic_attr());
+    cls.def("__call__", &Function::call)
+        .def("__repr__",
+             [](py::handle self) { return self.cast<const Function &>().repr(self.ptr()); })
+        // On a class it is a method: looked up on an instance it binds it as
+        // the first argument, as a Python function does.
+        .def(
+            "__get__",
+            [](py::object self, py::handle instance, py::handle) -> py::object {
+                if (instance.is_none()) return self;
+                PyObject *bound = PyMethod_New(self.ptr(), instance.ptr());
+                if (bound == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(bound);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
+        // copy, deepcopy and pickle see a global name, as for a Python
+        // function: copies are the function itself, pickle stores the
+        // reference, and a closure ("maker.<locals>.inner") fails to pickle
+        // with the interpreter's own error for a local object.
+        .def("__reduce__", [](py::handle self) { return self.attr("__qualname__"); });
+    // Computed on first use and then kept in the instance, where a caller
+    // may also set its own (as functools.wraps-style helpers do).
+    py::object compute = py::cpp_function(
+        [](py::handle self) { return self.cast<const Function &>().signature(); });
+    py::object cached = py::module_::import("functools").attr("cached_property")(compute);
+    cached.attr("__set_name__")(cls, "__signature__");
+    cls.attr("__signature__") = cached;
 }
 
 inline py::object make_function(std::string module, std::string name, std::string qualname,
@@ -240,6 +324,81 @@ inline py::object closure(const std::string &module, const std::string &maker,
                           Options opts = {}) {
     return make_function(module, "inner", maker + ".<locals>.inner", std::move(doc),
                          std::move(params), std::move(impl), opts);
+}
+
+// Bound classes. Every method, the constructor included, is a Function on the
+// class, so it binds its arguments, reports its signature and words its
+// errors as a Python method does, rather than as pybind11's overload
+// dispatch ("incompatible function arguments ...").
+
+// pybind11's own constructor of T's C++ side, kept once per type: the
+// class's visible __init__ is ours and calls it first.
+template <typename T>
+py::object &cpp_init() {
+    static py::object *init = new py::object();  // leaked: outlives the modules
+    return *init;
+}
+
+// Registers class `name` for the C++ type T on `m`; when an earlier import of
+// the module failed after registering it, takes that class again (see
+// register_function_type). T must be default-constructible: constructor()
+// sets it up. Methods and properties are (re)defined by the caller in both
+// cases; they replace what the failed import had put there.
+template <typename T, typename... Options, typename... Extra>
+py::class_<T, Options...> bound_class(py::module_ &m, const char *name, const char *doc,
+                                      const Extra &...extra) {
+    using Class = py::class_<T, Options...>;
+    register_function_type(m);  // the methods are Functions of this module
+    if (auto *known = py::detail::get_global_type_info(typeid(T))) {
+        auto cls = py::reinterpret_borrow<Class>(reinterpret_cast<PyObject *>(known->type));
+        m.attr(name) = cls;
+        return cls;
+    }
+    Class cls(m, name, doc, extra...);
+    cls.def(py::init<>());
+    cpp_init<T>() = cls.attr("__init__");
+    return cls;
+}
+
+// Defines method `name` of `cls`; the implementation sees the instance as
+// c[0], followed by `params`.
+inline py::object method(py::handle cls, const std::string &name, std::vector<Param> params,
+                         Impl impl, std::string doc = "") {
+    params.insert(params.begin(), arg("self"));
+    py::object f = make_function(cls.attr("__module__").cast<std::string>(), name,
+                                 cls.attr("__qualname__").cast<std::string>() + "." + name,
+                                 std::move(doc), std::move(params), std::move(impl));
+    cls.attr(name.c_str()) = f;
+    return f;
+}
+
+// Defines `__init__` of `cls`: builds the C++ side, then runs `impl` (whose
+// result is ignored; __init__ returns None).
+template <typename T, typename... Options>
+py::object constructor(py::class_<T, Options...> &cls, std::vector<Param> params, Impl impl) {
+    return method(cls, "__init__", std::move(params), [impl](Call &c) -> py::object {
+        cpp_init<T>()(c[0]);
+        impl(c);
+        return py::none();
+    });
+}
+
+// The C++ side of a bound method's `self`. A method taken off the class and
+// handed another object fails as a built-in method descriptor does.
+template <typename T>
+T &self_as(const py::handle &self) {
+    py::detail::make_caster<T> caster;
+    if (!caster.load(self, false)) {
+        auto *known = py::detail::get_type_info(typeid(T));
+        const std::string owner = known ? py::str(py::handle(reinterpret_cast<PyObject *>(
+                                                           known->type))
+                                                           .attr("__name__"))
+                                                 .cast<std::string>()
+                                        : std::string("?");
+        throw py::type_error("descriptor for '" + owner + "' objects doesn't apply to a '" +
+                             std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+    }
+    return py::detail::cast_op<T &>(caster);
 }
 
 }  // namespace veskor

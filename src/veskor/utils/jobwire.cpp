@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -475,34 +478,60 @@ PYBIND11_MODULE(jobwire, m) {
     m.attr("MAX_THREADS") = kMaxThreads;
     m.attr("__version__") = handles().version;
 
-    py::class_<VeskLogger, std::shared_ptr<VeskLogger>>(m, "VeskLogger", R"doc(
+    using veskor::arg;
+    using veskor::Call;
+    using veskor::self_as;
+    auto cls = veskor::bound_class<VeskLogger, std::shared_ptr<VeskLogger>>(m, "VeskLogger", R"doc(
 Client of the results service for one run.
 
 Opens a job on construction, sends each logged step in the background
 (uploads first, then the step's record) and ends the job in ``finish``.
-The base URL is ``VESKOR_RESULTS_URL`` when set.)doc")
-        .def(py::init([](py::object vesk_api_key, py::object config) {
-                 auto client = std::make_shared<VeskLogger>();
-                 client->construct(vesk_api_key, config);
-                 return client;
-             }),
-             py::arg("vesk_api_key"), py::arg("config"))
-        .def_readwrite("base_url", &VeskLogger::base_url)
+The base URL is ``VESKOR_RESULTS_URL`` when set.)doc");
+    veskor::constructor(cls, {arg("vesk_api_key"), arg("config")}, [](Call &c) {
+        self_as<VeskLogger>(c[0]).construct(c[1], c[2]);
+        return py::none();
+    });
+    cls.def_readwrite("base_url", &VeskLogger::base_url)
         .def_readwrite("job_id", &VeskLogger::job_id)
         .def_readwrite("thread_pool", &VeskLogger::thread_pool)
         .def_readwrite("futures", &VeskLogger::futures)
-        .def_readwrite("session", &VeskLogger::session)
-        .def("create_request_session", &VeskLogger::create_request_session,
-             py::arg("vesk_api_key"))
-        .def("log", &VeskLogger::log, py::arg("step"), py::arg("data_log"), py::arg("file_log"),
-             "Hand one logged step to the worker pool; returns at once.")
-        .def("log_thread", &VeskLogger::log_thread, py::arg("step"), py::arg("data_log"),
-             py::arg("file_log"))
-        .def("upload_file", &VeskLogger::upload_file, py::arg("iteration_step"),
-             py::arg("file_path"), py::arg("content_type"))
-        .def("upload_log", &VeskLogger::upload_log, py::arg("iteration_step"), py::arg("payload"))
-        .def("wait_for_completion", &VeskLogger::wait_for_completion,
-             "Wait until every step handed to `log` since the last call was dealt with.")
-        .def("finish", &VeskLogger::finish, py::arg("error") = false,
-             py::arg("error_message") = py::none(), "End the job (once).");
+        .def_readwrite("session", &VeskLogger::session);
+    veskor::method(cls, "create_request_session", {arg("vesk_api_key")}, [](Call &c) {
+        return self_as<VeskLogger>(c[0]).create_request_session(c[1]);
+    });
+    veskor::method(
+        cls, "log", {arg("step"), arg("data_log"), arg("file_log")},
+        [](Call &c) {
+            self_as<VeskLogger>(c[0]).log(c[1], c[2], c[3]);
+            return py::none();
+        },
+        "Hand one logged step to the worker pool; returns at once.");
+    veskor::method(cls, "log_thread", {arg("step"), arg("data_log"), arg("file_log")},
+                   [](Call &c) {
+                       self_as<VeskLogger>(c[0]).log_thread(c[1], c[2], c[3]);
+                       return py::none();
+                   });
+    veskor::method(cls, "upload_file",
+                   {arg("iteration_step"), arg("file_path"), arg("content_type")},
+                   [](Call &c) {
+                       return self_as<VeskLogger>(c[0]).upload_file(c[1], c[2], c[3]);
+                   });
+    veskor::method(cls, "upload_log", {arg("iteration_step"), arg("payload")}, [](Call &c) {
+        self_as<VeskLogger>(c[0]).upload_log(c[1], c[2]);
+        return py::none();
+    });
+    veskor::method(
+        cls, "wait_for_completion", {},
+        [](Call &c) {
+            self_as<VeskLogger>(c[0]).wait_for_completion();
+            return py::none();
+        },
+        "Wait until every step handed to `log` since the last call was dealt with.");
+    veskor::method(
+        cls, "finish", {arg("error", py::bool_(false)), arg("error_message", py::none())},
+        [](Call &c) {
+            self_as<VeskLogger>(c[0]).finish(veskor::truthy(c[1]), c[2]);
+            return py::none();
+        },
+        "End the job (once).");
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 
+#include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 
 namespace py = pybind11;
@@ -66,6 +67,7 @@ class LRFinder {
     py::object lr, stop_lr_early, class_name;
     bool find_lr = true;
 
+    LRFinder() = default;  // the binding builds the Python object first, then assigns
     LRFinder(py::object input, py::object min_lr_, py::object max_lr_, py::object num_windows_,
              py::object num_steps_, py::object stop_lr_early_, py::object mode_,
              py::object class_name_) {
@@ -207,19 +209,27 @@ PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
     g_handles->tf_identity = tf.attr("identity");
     g_handles->tf_stop_gradient = tf.attr("stop_gradient");
 
-    py::class_<LRFinder>(m, "LRFinder", py::dynamic_attr(),
-                         "Chooses one optimised input's learning rate by a windowed sweep "
-                         "from min_lr to max_lr.")
-        .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object,
-                      py::object, py::object>(),
-             py::arg("input"), py::arg("min_lr"), py::arg("max_lr"), py::arg("num_windows"),
-             py::arg("num_steps"), py::arg("stop_lr_early"), py::arg("mode"),
-             py::arg("class_name"))
-        .def("update", &LRFinder::update, py::arg("i"), py::arg("lr"), py::arg("input"),
-             py::arg("losses"),
-             "Records step i's loss; at a window end scores the window and grows the rate. "
-             "Returns (lr, input): the rate for the next steps and the input itself.")
-        .def_readwrite("best_input", &LRFinder::best_input)
+    using veskor::arg;
+    auto cls = veskor::bound_class<LRFinder>(m, "LRFinder",
+                                             "Chooses one optimised input's learning rate by a "
+                                             "windowed sweep from min_lr to max_lr.",
+                                             py::dynamic_attr());
+    veskor::constructor(cls,
+                        {arg("input"), arg("min_lr"), arg("max_lr"), arg("num_windows"),
+                         arg("num_steps"), arg("stop_lr_early"), arg("mode"), arg("class_name")},
+                        [](veskor::Call &c) {
+                            veskor::self_as<LRFinder>(c[0]) =
+                                LRFinder(c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]);
+                            return py::none();
+                        });
+    veskor::method(
+        cls, "update", {arg("i"), arg("lr"), arg("input"), arg("losses")},
+        [](veskor::Call &c) -> py::object {
+            return veskor::self_as<LRFinder>(c[0]).update(c[1], c[2], c[3], c[4]);
+        },
+        "Records step i's loss; at a window end scores the window and grows the rate. "
+        "Returns (lr, input): the rate for the next steps and the input itself.");
+    cls.def_readwrite("best_input", &LRFinder::best_input)
         .def_readwrite("min_lr", &LRFinder::min_lr)
         .def_readwrite("max_lr", &LRFinder::max_lr)
         .def_readwrite("num_windows", &LRFinder::num_windows)

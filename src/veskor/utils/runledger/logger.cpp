@@ -3,6 +3,7 @@
 #include "runledger.hpp"
 
 #include <common/pyfunc.hpp>
+#include <common/pymodule.hpp>
 
 #include <algorithm>
 
@@ -199,48 +200,54 @@ void finish(py::object self, py::object error, py::object error_message) {
 }  // namespace
 
 void register_logger(py::module_ &m) {
-    py::class_<Logger> cls(m, "Logger", py::dynamic_attr(),
-                           "The run logger: one per run, pointed at each stage in turn.");
-    cls.def(py::init<>());
-    auto *base_init = new py::object(cls.attr("__init__"));
-    cls.attr("__init__") = py::cpp_function(
-        [base_init](py::object self, py::object config, py::object target_mask,
-                    py::object objectives, py::object transforms, py::object base_classes,
-                    py::object type) {
-            (*base_init)(self);
-            logger_init(self, config, target_mask, objectives, transforms, base_classes, type);
+    using veskor::arg;
+    using veskor::Call;
+    auto cls = veskor::bound_class<Logger>(
+        m, "Logger", "The run logger: one per run, pointed at each stage in turn.",
+        py::dynamic_attr());
+    const std::vector<veskor::Param> stage = {arg("config"),     arg("target_mask"),
+                                              arg("objectives"), arg("transforms"),
+                                              arg("base_classes"), arg("type")};
+    veskor::constructor(cls, stage, [](Call &c) {
+        logger_init(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
+        return py::none();
+    });
+    veskor::method(
+        cls, "update", stage,
+        [](Call &c) {
+            update(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
+            return py::none();
         },
-        py::name("__init__"), py::is_method(cls), py::arg("config"), py::arg("target_mask"),
-        py::arg("objectives"), py::arg("transforms"), py::arg("base_classes"), py::arg("type"));
-    cls.def("update", &update, "Points the logger at a new stage.", py::arg("config"),
-            py::arg("target_mask"), py::arg("objectives"), py::arg("transforms"),
-            py::arg("base_classes"), py::arg("type"));
-    cls.def(
-        "step_log",
-        [](py::object self, py::object step, py::object logits, py::object probs,
-           py::object losses, py::object lrs, py::object return_log) {
-            return step_log(self, step, logits, probs, losses, lrs, py::bool_(return_log));
+        "Points the logger at a new stage.");
+    veskor::method(
+        cls, "step_log",
+        {arg("step"), arg("logits"), arg("probs"), arg("losses"), arg("lrs"),
+         arg("return_log", py::bool_(false))},
+        [](Call &c) {
+            return step_log(c[0], c[1], c[2], c[3], c[4], c[5], veskor::truthy(c[6]));
         },
-        "The numeric records of one step; delivered, or returned with return_log.",
-        py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
-        py::arg("return_log") = false);
-    cls.def(
-        "verbose_log",
-        [](py::object self, py::object step, py::object logits, py::object probs,
-           py::object losses, py::object lrs, py::object transformed_input, py::object post_proc,
-           py::object post_proc_alpha_collapsed, py::object orig_logits, py::object seg_mask,
-           py::object final) {
-            verbose_log(self, step, logits, probs, losses, lrs, transformed_input, post_proc,
-                        post_proc_alpha_collapsed, orig_logits, seg_mask, py::bool_(final));
+        "The numeric records of one step; delivered, or returned with return_log.");
+    veskor::method(
+        cls, "verbose_log",
+        {arg("step"), arg("logits"), arg("probs"), arg("losses"), arg("lrs"),
+         arg("transformed_input"), arg("post_proc"), arg("post_proc_alpha_collapsed"),
+         arg("orig_logits"), arg("seg_mask"), arg("final", py::bool_(false))},
+        [](Call &c) {
+            verbose_log(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10],
+                        veskor::truthy(c[11]));
+            return py::none();
         },
-        "One step logged with images; at a stage's final log also the results table.",
-        py::arg("step"), py::arg("logits"), py::arg("probs"), py::arg("losses"), py::arg("lrs"),
-        py::arg("transformed_input"), py::arg("post_proc"), py::arg("post_proc_alpha_collapsed"),
-        py::arg("orig_logits"), py::arg("seg_mask"), py::arg("final") = false);
-    cls.def("get_table", &get_table, "The results table as (column names, rows).");
-    cls.def("finish", &finish,
-            "Waits for pending uploads and closes the results-service job and the tracking run.",
-            py::arg("error") = false, py::arg("error_message") = py::none());
+        "One step logged with images; at a stage's final log also the results table.");
+    veskor::method(
+        cls, "get_table", {}, [](Call &c) -> py::object { return get_table(c[0]); },
+        "The results table as (column names, rows).");
+    veskor::method(
+        cls, "finish", {arg("error", py::bool_(false)), arg("error_message", py::none())},
+        [](Call &c) {
+            finish(c[0], c[1], c[2]);
+            return py::none();
+        },
+        "Waits for pending uploads and closes the results-service job and the tracking run.");
 }
 
 }  // namespace runledger

@@ -2,6 +2,7 @@
 // table or chart of a logged step), plus the file writing they share.
 #include "runledger.hpp"
 
+#include <common/pyfunc.hpp>
 #include <pybind11/numpy.h>
 
 #include <cctype>
@@ -314,43 +315,37 @@ py::object make_vesk_data(py::object content_type, py::object path, py::object c
 }
 
 void register_records(py::module_ &m) {
-    py::class_<VeskFile> file(m, "VeskFile", py::dynamic_attr(),
-                              "One image of a logged step, written at once as a PNG file.");
-    file.def(py::init<>());
-    auto *file_base_init = new py::object(file.attr("__init__"));
-    file.attr("__init__") = py::cpp_function(
-        [file_base_init](py::object self, py::object content_type, py::object path,
-                         py::object pixels, py::object caption, py::object priority,
-                         py::object mode) {
-            (*file_base_init)(self);
-            vesk_file_init(self, content_type, path, pixels, caption, priority, mode);
-        },
-        py::name("__init__"), py::is_method(file), py::arg("content_type"),
-        py::arg("path") = py::none(), py::arg("pixels") = py::none(), py::arg("caption") = "",
-        py::arg("priority") = 1, py::arg("mode") = "pt");
-    file.def("to_wandb_image", &to_wandb_image,
-             "The tracking-service image of an \"IMAGE\" record, else None.");
+    using veskor::arg;
+    auto file = veskor::bound_class<VeskFile>(
+        m, "VeskFile", "One image of a logged step, written at once as a PNG file.",
+        py::dynamic_attr());
+    veskor::constructor(file,
+                        {arg("content_type"), arg("path", py::none()), arg("pixels", py::none()),
+                         arg("caption", py::str("")), arg("priority", py::int_(1)),
+                         arg("mode", py::str("pt"))},
+                        [](veskor::Call &c) {
+                            vesk_file_init(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
+                            return py::none();
+                        });
+    veskor::method(
+        file, "to_wandb_image", {}, [](veskor::Call &c) { return to_wandb_image(c[0]); },
+        "The tracking-service image of an \"IMAGE\" record, else None.");
 
-    py::class_<VeskData> data(m, "VeskData", py::dynamic_attr(),
-                              "A table or chart of a logged step.");
-    data.def(py::init<>());
-    auto *data_base_init = new py::object(data.attr("__init__"));
-    data.attr("__init__") = py::cpp_function(
-        [data_base_init](py::object self, py::object content_type, py::object path,
-                         py::object columns, py::object rows, py::object vega_preset,
-                         py::object priority) {
-            (*data_base_init)(self);
-            vesk_data_init(self, content_type, path, columns, rows, vega_preset, priority);
-        },
-        py::name("__init__"), py::is_method(data), py::arg("content_type"),
-        py::arg("path") = py::none(), py::arg("columns") = py::none(),
-        py::arg("rows") = py::none(), py::arg("vega_preset") = py::none(),
-        py::arg("priority") = 3);
-    data.def("to_wandb", &to_wandb,
-             "The tracking-service table of a \"WANDB_TABLE\" record, else None.");
-    data.def(
-        "to_st", [](py::object, py::object, py::object) {}, py::arg("entity"),
-        py::arg("project"));
+    auto data = veskor::bound_class<VeskData>(m, "VeskData", "A table or chart of a logged step.",
+                                              py::dynamic_attr());
+    veskor::constructor(data,
+                        {arg("content_type"), arg("path", py::none()), arg("columns", py::none()),
+                         arg("rows", py::none()), arg("vega_preset", py::none()),
+                         arg("priority", py::int_(3))},
+                        [](veskor::Call &c) {
+                            vesk_data_init(c[0], c[1], c[2], c[3], c[4], c[5], c[6]);
+                            return py::none();
+                        });
+    veskor::method(
+        data, "to_wandb", {}, [](veskor::Call &c) { return to_wandb(c[0]); },
+        "The tracking-service table of a \"WANDB_TABLE\" record, else None.");
+    veskor::method(data, "to_st", {arg("entity"), arg("project")},
+                   [](veskor::Call &) { return py::none(); });
 }
 
 }  // namespace runledger
