@@ -78,7 +78,7 @@ struct StageSteps {
 
 // Reads and checks the step settings of `vision_config`. Only the stage types
 // that sweep the learning rate (`sweeps`) read the sweep's settings, and the
-// sweep must fit: every window gets a step, the sweep ends within the stage,
+// sweep must fit: every window gets a step, the sweep ends before the stage,
 // and its lowest rate can grow.
 inline StageSteps stage_steps(py::handle vc, bool sweeps) {
     StageSteps s{};
@@ -93,10 +93,16 @@ inline StageSteps stage_steps(py::handle vc, bool sweeps) {
                                   std::to_string(s.find_lr_steps) +
                                   ") must be at least vision_config.num_lr_windows (" +
                                   std::to_string(windows) + ") so that every window gets a step");
-        if (s.find_lr_steps > s.max_steps)
+        // The sweep runs whole windows and must end before the stage does:
+        // otherwise the best rate is never set and the stage ends at the top.
+        const long swept = s.find_lr_steps / windows * windows;
+        if (swept >= s.max_steps)
             throw py::value_error("vision_config.find_lr_steps (" +
                                   std::to_string(s.find_lr_steps) +
-                                  ") must not exceed vision_config.max_steps (" +
+                                  ") must leave steps after the learning-rate sweep: its " +
+                                  std::to_string(windows) + " windows take " +
+                                  std::to_string(swept) +
+                                  " steps, which must be fewer than vision_config.max_steps (" +
                                   std::to_string(s.max_steps) + ")");
         if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
             throw py::value_error("vision_config.min_lr must be above 0 for the "
@@ -220,6 +226,69 @@ inline RunMaskLayout check_run_mask(const std::vector<long> &ms, long n,
         message += ", or the colour and alpha channels, as in " +
                    shape_text(with_channels(colour + 1));
     throw py::value_error(message + "; got " + shape_text(ms));
+}
+
+// The framework a model object belongs to, read from the modules of its
+// classes, so that finding out imports no backend.
+enum class ModelFramework { torch, keras, other };
+
+inline ModelFramework model_framework(const py::handle &model) {
+    py::tuple mro = py::type::handle_of(model).attr("__mro__");
+    for (auto cls : mro) {
+        py::object module = py::getattr(cls, "__module__", py::none());
+        if (!py::isinstance<py::str>(module)) continue;
+        const std::string name = module.cast<std::string>();
+        auto under = [&name](const char *root) {
+            const std::string r(root);
+            return name == r || name.compare(0, r.size() + 1, r + ".") == 0;
+        };
+        if (under("torch")) return ModelFramework::torch;
+        if (under("keras") || under("tf_keras") || under("tensorflow"))
+            return ModelFramework::keras;
+    }
+    return ModelFramework::other;
+}
+
+// A PyTorch module cannot run in the TensorFlow stages, nor a Keras model in
+// the PyTorch ones; said before anything runs, naming the setting to change.
+inline void check_model_mode(const py::handle &model, bool tf) {
+    const ModelFramework framework = model_framework(model);
+    if (tf && framework == ModelFramework::torch)
+        throw py::type_error("model is a PyTorch module, but mode is \"tf\" (TensorFlow); "
+                             "run PyTorch models with mode=\"pt\"");
+    if (!tf && framework == ModelFramework::keras)
+        throw py::type_error("model is a Keras/TensorFlow model, but mode is \"pt\" (PyTorch); "
+                             "run Keras models with mode=\"tf\"");
+}
+
+// What one model call returned must be one tensor of logits. Several outputs
+// (a tuple, a list, a dict such as a model-output mapping) would otherwise
+// fail steps later with an error that names none of them.
+inline void check_single_output(const py::handle &out) {
+    PyObject *p = out.ptr();
+    const char *kind = PyTuple_Check(p)  ? "a tuple"
+                       : PyList_Check(p) ? "a list"
+                       : PyDict_Check(p) ? "a dict"
+                                         : nullptr;
+    if (kind)
+        throw py::type_error(std::string("model must return one tensor of logits, but it "
+                                         "returned ") +
+                             kind + " (" + Py_TYPE(p)->tp_name +
+                             "); wrap it so that it returns the logits alone");
+}
+
+// The first logits of a run, one row per input (per-pixel logits already
+// reduced), against the class names: one name per model output.
+inline void check_class_count(const py::handle &logits, const py::handle &class_list) {
+    if (class_list.is_none()) return;
+    const std::vector<long> shape = shape_of(logits);
+    if (shape.size() != 2) return;
+    const long names = static_cast<long>(py::len(class_list));
+    if (shape[1] != names)
+        throw py::value_error("class_list has " + std::to_string(names) +
+                              " names, but the model returns " + std::to_string(shape[1]) +
+                              " logits per input; class_list must name every output of the "
+                              "model, in order");
 }
 
 // The stage's logger: the caller's, re-targeted at this stage, or a new one

@@ -25,7 +25,7 @@ namespace {
 struct TF {
     py::object softmax, log_softmax, sigmoid, abs, reduce_sum, reduce_mean, reduce_variance,
         reduce_max, reduce_min, roll, square, sqrt, greater, where, ones_like, zeros_like,
-        stop_gradient, expand_dims, shape, slice, cast;
+        stop_gradient, expand_dims, shape, slice, cast, multiply_no_nan;
     py::tuple alpha_channel;      // [..., -1:], the alpha channel as an axis of length 1
     std::vector<py::tuple> axes;  // axes[r] = (1, ..., r - 1)
     py::dict globals;             // this module's namespace, for look-ups at call time
@@ -88,7 +88,10 @@ py::object prob_objective(veskor::Call &c) {
 // scores 0, as in the other class-score objectives.
 py::object log_prob_objective(veskor::Call &c) {
     const py::object &logits = c[0];
-    py::object masked_log_probs = lib->log_softmax(logits, -1) * like(c[1], logits);
+    // 0 x -inf is NaN: a non-target class whose logit is -inf must not
+    // reach the sum; multiply_no_nan gives 0 there, and a 0 gradient.
+    py::object masked_log_probs = lib->multiply_no_nan(lib->log_softmax(logits, -1),
+                                                       like(c[1], logits));
     return -lib->reduce_sum(masked_log_probs, -1);
 }
 
@@ -260,6 +263,7 @@ PYBIND11_MODULE(lossflow, m, py::mod_gil_not_used()) {
     t->shape = tf.attr("shape");
     t->slice = tf.attr("slice");
     t->cast = tf.attr("cast");
+    t->multiply_no_nan = tf.attr("math").attr("multiply_no_nan");
     t->alpha_channel = py::make_tuple(py::ellipsis(),
                                       py::slice(py::int_(-1), py::none(), py::none()));
     t->axes = veskor::axes_table(6);

@@ -85,11 +85,16 @@ py::object prob_objective(veskor::Call &c) {
 // The mask-weighted log-probabilities, taken with log_softmax: log(softmax)
 // underflows to -inf (and a NaN gradient) once a target logit trails the
 // others by ~100, which happens in ordinary runs. A row without targets
-// scores 0, as in the other class-score objectives.
+// scores 0, as in the other class-score objectives. Only target classes
+// enter the sum: a non-target class whose logit is -inf has log-probability
+// -inf, and 0 x -inf would make the loss and its gradient NaN.
 py::object log_prob_objective(veskor::Call &c) {
     const py::object &logits = c[0], &target_mask = c[1];
-    py::object masked_log_probs = lib->log_softmax(logits, -1) * target_mask;
-    return -lib->sum(masked_log_probs, -1);
+    py::object targets = py::reinterpret_steal<py::object>(
+        PyObject_RichCompare(target_mask.ptr(), py::int_(0).ptr(), Py_NE));
+    if (!targets) throw py::error_already_set();
+    py::object target_log_probs = lib->where(targets, lib->log_softmax(logits, -1), 0.0);
+    return -lib->sum(target_log_probs * target_mask, -1);
 }
 
 // --------------------------------------------------------- spread penalties

@@ -708,12 +708,17 @@ def test_vesk_data_chart_file():
     from veskor.visualisation import plotspec
 
     Path("vesk_files").mkdir()
-    rows = np.array([["cat", 0.5, "extra"], ["dög", float("nan"), "more"]], dtype=object)
+    rows = np.array([["cat", 0.5, "extra"], ["dög", float("nan"), "more"],
+                     ["emu", float("inf"), "x"], ["fox", float("-inf"), "y"]], dtype=object)
     record = VeskData("VEGA", path="vesk_files/prototype_", columns=["output_class", "probs"],
                       rows=rows, vega_preset="prototype_entanglement")
     text = Path("vesk_files/prototype_prototype_entanglement.json").read_text()
+    # Strict JSON: a value that is not finite is null, never a bare NaN/Infinity.
     assert text == ('[{"output_class": "cat", "probs": 0.5}, '
-                    '{"output_class": "d\\u00f6g", "probs": NaN}]')
+                    '{"output_class": "d\\u00f6g", "probs": null}, '
+                    '{"output_class": "emu", "probs": null}, '
+                    '{"output_class": "fox", "probs": null}]')
+    json.loads(text, parse_constant=lambda token: pytest.fail(f"bare {token} in the file"))
     assert record.rows[0] == ["cat", 0.5, "extra"]  # every value stays in the rows
     assert record.vega_values[1] == {"output_class": "dög", "probs": record.rows[1][1]}
     assert record.data == plotspec.entanglement_chart(json.loads(text))

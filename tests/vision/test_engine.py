@@ -1,5 +1,9 @@
 """The entry point end to end on tiny models, and the results display."""
 
+import json
+import warnings
+from pathlib import Path
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -188,8 +192,19 @@ def test_centre_mask_and_objective_names(objective):
     # outside the four main ones falls back to the logit objective.
     cfg = run_config(alpha_mask=True, objective=objective, isolation=True,
                      max_isolate_classes=1)
-    df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
-                                  target_classes=[2])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
+                                      target_classes=[2])
+    # The fallback is said once, naming the key, the value and the accepted names.
+    said = [str(w.message) for w in caught
+            if w.category is UserWarning and "'objective'" in str(w.message)]
+    if objective == "prob_objective":
+        assert said == []
+    else:
+        assert len(said) == 1 and repr(objective) in said[0]
+        assert all(name in said[0] for name in ("'logit_objective'", "'combined_logit_objective'",
+                                                "'prob_objective'", "'log_prob_objective'"))
     assert results["prototypes"].shape == (1, 4, SIZE, SIZE)
     assert results["isolations"][0].shape == (1, 4, SIZE, SIZE)
     assert list(df.columns) == PROTO_COLUMNS
@@ -454,3 +469,117 @@ def test_verbosity_zero_still_finishes_the_job(results_service):
     df, _ = engine.generate("p", make_torch_cnn(), class_names(4), cfg)
     assert len(df) == 0
     assert results_service.bodies("end")[0]["error"] is False
+
+
+# --- mistakes named before any optimisation step ------------------------------
+
+class Packed(nn.Module):
+    """A classifier whose forward returns its logits inside a container."""
+
+    def __init__(self, pack):
+        super().__init__()
+        self.inner = make_torch_cnn()
+        self.pack = pack
+
+    def forward(self, x):
+        return self.pack(self.inner(x))
+
+
+class PackedKeras:
+    """A Keras classifier behind a callable that returns a tuple."""
+
+    def __init__(self):
+        from tests.support.models import make_keras_cnn
+
+        self.inner = make_keras_cnn(size=SIZE)
+        self.trainable = True
+
+    def __call__(self, x):
+        return self.inner(x), self.inner(x)
+
+
+def keras_model():
+    from tests.support.models import make_keras_cnn
+
+    return make_keras_cnn(size=SIZE)
+
+
+TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
+
+
+@pytest.mark.parametrize("mode, make_model, classes, settings, call, error, words", [
+    # isolate_classes: checked with the record, and against the prototypes
+    # before the first stage
+    ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[0]]},
+     {"target_classes": [1, 2]}, ValueError, r"isolate_classes.*one list of classes per prototype"),
+    ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [["a"]]}, {}, ValueError,
+     "isolate_classes"),
+    ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[]]}, {}, ValueError,
+     "isolate_classes"),
+    ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[4]]}, {}, ValueError,
+     "isolate_classes.* 4"),
+    ("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0], [1]]}, {},
+     ValueError, "isolate_classes"),
+    # a learning-rate sweep that would fill the whole stage
+    ("pt", make_torch_cnn, 4, {"max_steps": 4, "find_lr_steps": 4, "num_lr_windows": 2}, {},
+     ValueError, "find_lr_steps"),
+    # a class list that does not match the model's outputs
+    ("pt", make_torch_cnn, 3, {}, {"target_classes": [0]}, ValueError,
+     "class_list has 3 names, but the model returns 4 logits"),
+    ("pt", make_torch_cnn, 5, {}, {"samples": "torch"}, ValueError,
+     "class_list has 5 names, but the model returns 4 logits"),
+    ("tf", keras_model, 6, TF_DIM, {}, ValueError,
+     "class_list has 6 names, but the model returns 4 logits"),
+    # a model of the other backend
+    ("pt", keras_model, 4, {}, {}, TypeError, r"Keras.*mode is \"pt\""),
+    ("tf", make_torch_cnn, 4, TF_DIM, {}, TypeError, r"PyTorch.*mode is \"tf\""),
+    # a model that returns several outputs
+    ("pt", lambda: Packed(lambda t: (t, t)), 4, {}, {}, TypeError,
+     "one tensor of logits.*a tuple"),
+    ("pt", lambda: Packed(lambda t: [t]), 4, {}, {}, TypeError, "one tensor of logits.*a list"),
+    ("pt", lambda: Packed(lambda t: {"logits": t}), 4, {}, {}, TypeError,
+     "one tensor of logits.*a dict"),
+    ("pt", lambda: Packed(lambda t: (t,)), 4, {}, {"samples": "torch"}, TypeError,
+     "one tensor of logits.*a tuple"),
+    ("tf", PackedKeras, 4, TF_DIM, {}, TypeError, "one tensor of logits.*a tuple"),
+])
+def test_mistakes_are_named_before_any_step(mode, make_model, classes, settings, call, error,
+                                            words, capsys):
+    if call.get("samples") == "torch":
+        call = {**call, "samples": torch.rand(2, 3, SIZE, SIZE)}
+    cfg = run_config(**settings)
+    with pytest.raises(error, match=words):
+        engine.generate("p", make_model(), class_names(classes), cfg, mode=mode, **call)
+    # No optimisation step ran: the first one logs images, and none were written.
+    assert not list(Path().glob("vesk_files/*.png"))
+    if "isolate_classes" in words:  # not even the first stage started
+        assert "Generating" not in capsys.readouterr().out
+
+
+def test_plain_values_reach_the_results_service(results_service):
+    # NumPy numbers and a path as the project name are what notebooks hand in.
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", baseline_init=np.float32(0.5),
+                     lr=np.float32(0.1), isolation_lr=np.float64(0.1), min_lr=np.float32(1e-3),
+                     hf_weight=np.float16(0.25), max_steps=np.int64(3))
+    df, _ = engine.generate(Path("runs") / "p", make_torch_cnn(), class_names(4), cfg)
+    settings = results_service.bodies("start")[0]["config"]
+    assert settings["baseline_init"] == 0.5 and settings["project_name"] == "runs/p"
+    assert settings["lr"] == pytest.approx(0.1) and settings["max_steps"] == 3
+    assert results_service.bodies("end")[0]["error"] is False
+
+
+@pytest.mark.parametrize("transform, warns", [("small", True), ("S", True), (5, True),
+                                              ("shift", False), (None, False)])
+def test_unknown_transform_preset_warns_and_runs_without_jitter(transform, warns):
+    cfg = run_config(transform=transform, max_steps=1)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        engine.generate("p", make_torch_cnn(), class_names(4), cfg)
+    messages = [str(w.message) for w in caught
+                if w.category is UserWarning and "'transform'" in str(w.message)]
+    if not warns:
+        assert messages == []
+        return
+    assert len(messages) == 1
+    assert repr(transform) in messages[0]
+    assert all(f"'{name}'" in messages[0] for name in ("s", "m", "l", "xl", "shift", "shift_scale"))

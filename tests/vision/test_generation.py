@@ -288,7 +288,7 @@ def test_no_sweep_outside_prototype_and_baseline(torch_cnn, monkeypatch, type):
     ScriptedFinder.made = []
     monkeypatch.setattr(generation, "LRFinder", ScriptedFinder)
     logger = RecordingLogger()
-    config = make_config(max_steps=2, log_freq=1, find_lr_steps=2, num_lr_windows=2,
+    config = make_config(max_steps=3, log_freq=1, find_lr_steps=2, num_lr_windows=2,
                          isolation_lr=0.2)
     generator(config, torch_cnn, eye_rows(1), start(1), type=type, logger=logger)
     assert ScriptedFinder.made == []

@@ -9,11 +9,15 @@ default listed in ``USER_DEFAULTS`` / ``VISION_DEFAULTS``.
 
 from __future__ import annotations
 
+import json
 import math
 import numbers
+import os
 import warnings
 from types import SimpleNamespace
 from typing import Any, Mapping
+
+import numpy as np
 
 __all__ = ["Config", "USER_DEFAULTS", "VISION_DEFAULTS"]
 
@@ -120,6 +124,77 @@ def _normalise_targets(value: Any) -> list[list[int]]:
     return targets
 
 
+def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
+    """One non-empty list of class indices per prototype; a lone index is a
+    list of one. Negative indices count from the end of the class list."""
+    described = ("config['isolate_classes'] must be None or one non-empty list of class "
+                 "indices per prototype")
+    if isinstance(value, (str, bytes)) or _is_int(value):
+        raise ValueError(f"{described}, got {value!r}")
+    try:
+        entries = list(value)
+    except TypeError:
+        raise ValueError(f"{described}, got {value!r}") from None
+    out = []
+    for entry in entries:
+        if _is_int(entry):
+            classes = [entry]
+        elif isinstance(entry, (str, bytes)):
+            classes = None
+        else:
+            try:
+                classes = list(entry)
+            except TypeError:
+                classes = None
+        if not classes or not all(_is_int(c) for c in classes):
+            raise ValueError(f"{described}, got the entry {entry!r}")
+        if class_count is not None:
+            for c in classes:
+                if not -class_count <= c < class_count:
+                    raise ValueError(
+                        f"config['isolate_classes'] holds class index {c}, outside {-class_count} "
+                        f"to {class_count - 1} for a class list of {class_count} entries")
+        out.append([int(c) for c in classes])
+    return out
+
+
+def _plain(value: Any) -> Any:
+    """The value as plain Python data: NumPy scalars, str subclasses and paths
+    become the int, float, bool or str they stand for, sequences become lists.
+    The record is encoded as JSON for the tracking and results services, which
+    take nothing else."""
+    if value is None or type(value) in (bool, int, float, str):
+        return value
+    if isinstance(value, np.bool_):
+        return bool(value)
+    if _is_int(value):
+        return int(value)
+    if _is_number(value):
+        return float(value)
+    if isinstance(value, str):
+        return str(value)
+    if isinstance(value, os.PathLike):
+        path = os.fspath(value)
+        return path if isinstance(path, str) else os.fsdecode(path)
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    return value
+
+
+def _require_json(section: dict[str, Any], skip: tuple[str, ...] = ()) -> None:
+    for key, value in section.items():
+        if key in skip:
+            continue
+        try:
+            json.dumps(value)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(
+                f"config[{key!r}] must be plain numbers, text or lists of them (the run "
+                f"configuration is sent as JSON), got {value!r}: {exc}") from None
+
+
 def _raise_target(entry: Any) -> None:
     raise ValueError(
         "each entry of config['target_classes'] must be a class index or a non-empty "
@@ -208,30 +283,44 @@ class Config:
                     "use_hipe", "stop_lr_early", "logit_clamp"):
             vision[key] = bool(vision[key])
         init = vision["baseline_init"]
-        if init != "r" and not _is_number(init):
+        if isinstance(init, str) and init == "r":
+            vision["baseline_init"] = "r"
+        elif _is_number(init):
+            vision["baseline_init"] = int(init) if _is_int(init) else float(init)
+        else:
             raise ValueError(f"config['baseline_init'] must be 'r' (random) or a number, got {init!r}")
 
         steps = vision["find_lr_steps"]
         vision["find_lr_steps"] = _require_int("find_lr_steps", steps, 0)
         if vision["find_lr_steps"] > 0:
             windows = _require_int("num_lr_windows", vision["num_lr_windows"], 1)
+            vision["num_lr_windows"] = windows
             if vision["find_lr_steps"] < windows:
                 raise ValueError(
                     f"config['find_lr_steps'] ({vision['find_lr_steps']}) must be at least "
                     f"config['num_lr_windows'] ({windows}) so that every window gets a step")
-            if vision["find_lr_steps"] > vision["max_steps"]:
+            # The sweep runs whole windows; it must end before the stage does,
+            # or the best rate is never set and the stage ends at the top rate.
+            swept = vision["find_lr_steps"] // windows * windows
+            if swept >= vision["max_steps"]:
                 raise ValueError(
-                    f"config['find_lr_steps'] ({vision['find_lr_steps']}) must not exceed "
-                    f"config['max_steps'] ({vision['max_steps']})")
+                    f"config['find_lr_steps'] ({vision['find_lr_steps']}) must leave steps "
+                    f"after the learning-rate sweep: its {windows} windows take {swept} steps, "
+                    f"which must be fewer than config['max_steps'] ({vision['max_steps']})")
             min_lr = _require_number("min_lr", vision["min_lr"], positive=True)
             max_lr = _require_number("max_lr", vision["max_lr"], positive=True)
             if max_lr <= min_lr:
                 raise ValueError(f"config['max_lr'] ({max_lr}) must be above "
                                  f"config['min_lr'] ({min_lr})")
-        isolate = vision["isolate_classes"]
-        if isolate is not None:
-            vision["isolate_classes"] = [[int(c) for c in entry] if not _is_int(entry)
-                                         else [int(entry)] for entry in isolate]
+        if vision["isolate_classes"] is not None:
+            class_count = None if vision["class_list"] is None else len(vision["class_list"])
+            vision["isolate_classes"] = _normalise_isolate(vision["isolate_classes"], class_count)
+
+        user = {k: (v if k == "device" else _plain(v)) for k, v in user.items()}
+        vision = {k: _plain(v) for k, v in vision.items()}
+        # The entry point replaces an objective it does not know by name, so
+        # only the other settings must already be JSON here.
+        _require_json(vision, skip=("objective",))
 
         self.user_config = SimpleNamespace(**user)
         self.vision_config = SimpleNamespace(**vision)

@@ -15,6 +15,7 @@
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
+#include "common/transform_presets.hpp"
 
 namespace py = pybind11;
 
@@ -130,6 +131,24 @@ py::tuple stage_result(const py::object &result) {
     return t;
 }
 
+void warn_user(const std::string &message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// A preset name outside the table selects no jitter; None is the way to ask
+// for that, anything else is most likely a typing slip.
+void warn_unknown_preset(const py::object &name) {
+    if (name.is_none()) return;
+    std::string accepted;
+    for (const auto &p : veskor::kJitterPresets) {
+        if (name.equal(py::str(p.name))) return;
+        accepted += std::string(accepted.empty() ? "" : ", ") + "'" + p.name + "'";
+    }
+    warn_user("config['transform'] is " + veskor::repr_text(name) +
+              ", which is not a transform preset; no random jitter is applied. Accepted: " +
+              accepted + ", or None for no jitter");
+}
+
 // Objective and transform set-up.
 void set_up(Run &r) {
     auto &vc = r.vision_config;
@@ -144,6 +163,11 @@ void set_up(Run &r) {
         }
     }
     if (!chosen) {
+        std::string accepted;
+        for (const char *name : names) accepted += std::string(accepted.empty() ? "" : ", ") + "'" + name + "'";
+        warn_user("config['objective'] is " + veskor::repr_text(configured) +
+                  ", which is not an objective name; using 'logit_objective'. Accepted: " +
+                  accepted);
         vc.attr("objective") = py::str("logit_objective");
         chosen = r.obj.attr("logit_objective");
     }
@@ -178,6 +202,8 @@ void set_up(Run &r) {
     if (!r.preprocessing.is_none() &&
         !py::type::handle_of(r.preprocessing).is(handles().list_type))
         r.preprocessing = list_of({r.preprocessing});
+
+    warn_unknown_preset(vc.attr("transform"));
 
     py::object use_alpha = vc.attr("use_alpha");
     py::object alpha_switch = truthy(use_alpha) ? use_alpha : py::object(vc.attr("alpha_only"));
@@ -430,9 +456,12 @@ void prototype_stages(Run &r) {
 // come back to the host, per-pixel scores reduced to per-class maxima.
 void score_samples(Run &r) {
     if (r.tf) {
-        py::object logits = r.model(r.samples).attr("numpy")();
+        py::object logits = r.model(r.samples);
+        veskor::check_single_output(logits);
+        logits = logits.attr("numpy")();
         if (py::len(logits.attr("shape")) == 4)
             logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));
+        veskor::check_class_count(logits, r.class_list);
         r.opt_logits = logits;
         r.opt_inputs = r.samples.attr("numpy")();
         return;
@@ -447,8 +476,10 @@ void score_samples(Run &r) {
         NoGrad guard(torch);
         logits = r.model(batch.attr("to")(device));
     }
+    veskor::check_single_output(logits);
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
+    veskor::check_class_count(logits, r.class_list);
     r.opt_logits = logits.attr("detach")().attr("cpu")().attr("numpy")();
     r.opt_inputs = batch.attr("detach")().attr("cpu")().attr("numpy")();
 }
@@ -555,6 +586,21 @@ void isolation_stage(Run &r) {
     }
 }
 
+// Isolation runs over the prototypes, one `isolate_classes` entry each: a
+// list that does not match would fail only after the whole prototype stage.
+void check_isolate_count(Run &r) {
+    auto &vc = r.vision_config;
+    if (!truthy(vc.attr("isolation"))) return;
+    py::object isolate = vc.attr("isolate_classes");
+    if (isolate.is_none()) return;
+    const auto entries = py::len(isolate), prototypes = py::len(vc.attr("target_classes"));
+    if (entries != prototypes)
+        raise(PyExc_ValueError,
+              "config['isolate_classes'] must hold one list of classes per prototype (" +
+                  std::to_string(prototypes) + ", one per target), got " +
+                  std::to_string(entries));
+}
+
 py::list layout_columns(bool samples_run) {
     py::list cols;
     if (samples_run) {
@@ -610,6 +656,8 @@ py::object generate_impl(veskor::Call &c) {
         r.generator = py::module_::import("veskor.vision.generation").attr("generator");
     }
 
+    veskor::check_model_mode(r.model, r.tf);
+
     mapping[py::str("project_name")] = project_name;
     if (device.is_none()) device = h.get_device(mode);
     mapping[py::str("device")] = device;
@@ -628,6 +676,7 @@ py::object generate_impl(veskor::Call &c) {
     const bool samples_run = !r.samples.is_none();
     if (samples_run) take_samples(r);
     check_input_mask(r);
+    if (!samples_run) check_isolate_count(r);
     py::object tab;
     try {
         if (!samples_run) prototype_stages(r);

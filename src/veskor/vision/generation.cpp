@@ -178,6 +178,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const long max_steps = steps.max_steps, log_freq = steps.log_freq,
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
+    veskor::check_model_mode(model, /*tf=*/false);
 
     py::object device = uc.attr(h.s_device);
     py::object x = to_float_tensor(input_in, device);
@@ -227,11 +228,14 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         orig_input = prep(start);
         orig_logits = model(orig_input);
     }
+    // The first logits of the stage, before any optimiser step.
+    veskor::check_single_output(orig_logits);
     bool seg = false;
     if (orig_logits.attr(h.s_dim)().cast<long>() == 4) {
         orig_logits = orig_logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
         seg = true;
     }
+    veskor::check_class_count(orig_logits, vc.attr("class_list"));
     py::object orig_probs = h.softmax(orig_logits, py::arg("dim") = -1);
 
     // Per-input parameters, learning rates and optimisers.

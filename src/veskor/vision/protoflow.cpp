@@ -158,6 +158,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const long max_steps = steps.max_steps, log_freq = steps.log_freq,
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
+    veskor::check_model_mode(model, /*tf=*/true);
 
     // The variables below copy their rows: the caller's array is only read.
     py::object x = to_float32(input_in);
@@ -205,11 +206,14 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
     py::object orig_logits = model(orig_input);
+    // The first logits of the stage, before any optimiser step.
+    veskor::check_single_output(orig_logits);
     bool seg = false;
     if (shape_of(orig_logits).size() == 4) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
         seg = true;
     }
+    veskor::check_class_count(orig_logits, vc.attr("class_list"));
     py::object orig_probs = h.softmax(orig_logits, py::arg("axis") = -1);
 
     // Per-input variables, learning rates and optimisers.

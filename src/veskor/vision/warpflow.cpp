@@ -150,8 +150,21 @@ py::object normalise_each(veskor::Call &c) {
     return H->where(H->not_equal(hi, lo), scaled, x);
 }
 
+// The caller's mean or std as it is now: a list or array is copied, since
+// the transform reads it at every call and later edits must not reach it.
+py::object snapshot(const py::object &values) {
+    if (PyList_Check(values.ptr())) {
+        PyObject *copy = PySequence_List(values.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(copy);
+    }
+    if (py::isinstance(values, py::module_::import("numpy").attr("ndarray")))
+        return values.attr("copy")();
+    return values;
+}
+
 py::object img_normalise(veskor::Call &c) {
-    py::object mean = c[0], std = c[1];
+    py::object mean = snapshot(c[0]), std = snapshot(c[1]);
     return veskor::closure(kModule, "img_normalise", {veskor::arg("x")},
                            [mean, std](veskor::Call &ic) -> py::object {
                                return (ic[0] - mean) / std;

@@ -137,6 +137,25 @@ py::object make_dual_log(py::object self) {
         });
 }
 
+// Both services take the run configuration as JSON. A setting written into
+// the record after it was built (a NumPy number, say) is named here, before
+// a job is opened, rather than failing inside the services' clients.
+void require_json_settings(const py::dict &settings) {
+    py::object dumps = handles().json.attr("dumps");
+    for (auto item : settings) {
+        try {
+            dumps(item.second);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+            const std::string reason = py::str(e.value()).cast<std::string>();
+            throw py::value_error("vision_config." + text_of(item.first) +
+                                  " must be plain numbers, text or lists of them (the run "
+                                  "configuration is sent as JSON), got " +
+                                  py::repr(item.second).cast<std::string>() + ": " + reason);
+        }
+    }
+}
+
 void logger_init(py::object self, py::object config, py::object target_mask,
                  py::object objectives, py::object transforms, py::object base_classes,
                  py::object type) {
@@ -157,6 +176,8 @@ void logger_init(py::object self, py::object config, py::object target_mask,
     config_dict["type"] = type;
 
     py::object user_config = config.attr("user_config");
+    if (py::bool_(self.attr("vesk_logging")) || !user_config.attr("wandb_api_key").is_none())
+        require_json_settings(config_dict);
     if (py::bool_(self.attr("vesk_logging"))) {
         py::object run = helper("VeskLogger")(user_config.attr("vesk_api_key"), config_dict);
         self.attr("vesk_run") = run;

@@ -2,7 +2,9 @@
 // table or chart of a logged step), plus the file writing they share.
 #include "runledger.hpp"
 
+#include <common/json_text.hpp>
 #include <common/pyfunc.hpp>
+
 #include <pybind11/numpy.h>
 
 #include <cctype>
@@ -164,8 +166,7 @@ py::object prepare_pixels(py::object pixels, py::object mode) {
 
 // The 8-bit samples of a prepared image: value x 255, truncated toward zero.
 py::object to_uint8(py::object prepared) {
-    auto src = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(prepared);
-    if (!src) throw py::error_already_set();
+    Float64Array src = float64_array(prepared, "VeskFile: pixels");
     py::array_t<std::uint8_t> out(std::vector<py::ssize_t>(src.shape(), src.shape() + src.ndim()));
     const double *in = src.data();
     std::uint8_t *dst = out.mutable_data();
@@ -271,8 +272,9 @@ void vesk_data_init(py::object self, py::object content_type, py::object path,
         }
         self.attr("vega_values") = values;
         // Encoded whole before the file is touched, so a value the encoder
-        // refuses leaves no half-written file behind.
-        py::str text = handles().json.attr("dumps")(values);
+        // refuses leaves no half-written file behind. A logit that is not
+        // finite is written as null: the file stays strict JSON.
+        py::str text = veskor::to_json(values);
         write_bytes_atomic(path_str + preset + ".json",
                            py::bytes(text.attr("encode")("utf-8")));
         self.attr("data") = builder(values);

@@ -6,6 +6,7 @@
 // images) and table.cpp (the results table and its read-out).
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -53,6 +54,24 @@ std::string file_safe(const std::string &text, std::size_t cap = 64);
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, so a reader on another thread never sees a half-written file.
 void write_bytes_atomic(const std::string &path, const py::bytes &data);
+
+using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// A caller's host array as C-ordered float64, converted as NumPy converts.
+// `array_t::ensure` would clear NumPy's error and leave nothing to raise, so
+// the conversion error is kept and raised as a TypeError that names the
+// argument (`what`), chained to NumPy's own.
+inline Float64Array float64_array(py::handle value, const std::string &what) {
+    try {
+        return Float64Array(py::reinterpret_borrow<py::object>(value));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        const std::string reason = py::str(e.value()).cast<std::string>();
+        py::raise_from(e, PyExc_TypeError,
+                       (what + " must be an array of numbers: " + reason).c_str());
+        throw py::error_already_set();
+    }
+}
 
 // Constructs a record by calling its class as Python would.
 py::object make_vesk_file(py::object content_type, py::object path, py::object pixels,

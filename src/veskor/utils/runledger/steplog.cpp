@@ -1,8 +1,6 @@
 // Logger.step_log: the numeric records of one optimisation step.
 #include "runledger.hpp"
 
-#include <pybind11/numpy.h>
-
 #include <cmath>
 #include <limits>
 
@@ -10,12 +8,11 @@ namespace runledger {
 
 namespace {
 
-using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Matrix = Float64Array;
 
 // A host array of two axes as float64, named after the argument it came from.
 Matrix as_matrix(py::handle value, const char *name) {
-    Matrix m = Matrix::ensure(value);
-    if (!m) throw py::error_already_set();
+    Matrix m = float64_array(value, std::string("step_log: ") + name);
     if (m.ndim() != 2)
         throw py::value_error(std::string("step_log: ") + name +
                               " must have two axes, got shape " + text_of(m.attr("shape")));
