@@ -502,3 +502,22 @@ def test_diversity_pulls_only_on_the_current_logits(backend):
     reference = backend.gradient(lambda z: fn(logits=z, all_logits=fixed, target_mask=mask), z0)
     assert np.all(np.isfinite(through)) and np.any(through != 0)
     np.testing.assert_allclose(through, reference, rtol=1e-6)
+
+
+@pytest.mark.parametrize("logits, mask, expected", [
+    # a non-target class the model rules out entirely: 0 x -inf must not count
+    ([[2.0, 0.0, -np.inf]], [[1, 0, 0]], -math.log(softmax([2.0, 0.0])[0])),
+    ([[2.0, -np.inf, -np.inf]], [[1, 0, 0]], 0.0),
+    ([[2.0, 0.0, -np.inf]], [[1, 1, 0]], -math.log(np.prod(softmax([2.0, 0.0])))),
+    ([[2.0, 0.0, -np.inf]], [[0, 0, 0]], 0.0),
+    ([[2.0, 0.0, -np.inf]], [[0.5, 0, 0]], -0.5 * math.log(softmax([2.0, 0.0])[0])),
+])
+def test_log_prob_objective_counts_only_target_classes(backend, logits, mask, expected):
+    objective = backend.mod.log_prob_objective
+    target = backend.tensor(mask)
+    value = backend.numpy(objective(logits=backend.tensor(logits), target_mask=target))
+    np.testing.assert_allclose(value, [expected], rtol=1e-5, atol=1e-6)
+    grad = backend.gradient(lambda x: objective(logits=x, target_mask=target)[0], logits)
+    assert np.isfinite(grad).all()
+    # The excluded class gets no gradient; the kept ones move as softmax says.
+    assert grad[0, -1] == 0

@@ -93,6 +93,11 @@ inline StageSteps stage_steps(py::handle vc, bool sweeps) {
                                   std::to_string(s.find_lr_steps) +
                                   ") must be at least vision_config.num_lr_windows (" +
                                   std::to_string(windows) + ") so that every window gets a step");
+        if (s.find_lr_steps > s.max_steps)
+            throw py::value_error("vision_config.find_lr_steps (" +
+                                  std::to_string(s.find_lr_steps) +
+                                  ") must not exceed vision_config.max_steps (" +
+                                  std::to_string(s.max_steps) + ")");
         // The sweep runs whole windows and must end before the stage does:
         // otherwise the best rate is never set and the stage ends at the top.
         const long swept = s.find_lr_steps / windows * windows;

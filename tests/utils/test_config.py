@@ -1,5 +1,8 @@
 import json
 import warnings
+from pathlib import Path
+
+import numpy as np
 
 import pytest
 
@@ -68,6 +71,15 @@ def test_target_classes_normalised(given, entries, first):
         ("vesk_api_key", 123, "vesk_api_key"),
         ("vesk_logging", True, "vesk_api_key"),
         ("baseline_init", "x", "baseline_init"),
+        ("isolate_classes", [["a"]], "isolate_classes"),
+        ("isolate_classes", [[]], "isolate_classes"),
+        ("isolate_classes", [[0], []], "isolate_classes"),
+        ("isolate_classes", [[4]], "isolate_classes"),
+        ("isolate_classes", [[-5]], "isolate_classes"),
+        ("isolate_classes", [[True]], "isolate_classes"),
+        ("isolate_classes", "ab", "isolate_classes"),
+        ("isolate_classes", 3, "isolate_classes"),
+        ("project_name", object(), "project_name"),
     ],
 )
 def test_bad_values_name_the_key(key, value, words):
@@ -95,3 +107,42 @@ def test_vision_config_is_json_and_holds_no_key():
     text = json.dumps(vars(cfg.vision_config))
     assert "secret-key" not in text and "wkey" not in text and "device" not in vars(cfg.vision_config)
     assert "secret-key" not in repr(cfg)
+
+
+@pytest.mark.parametrize("steps, windows, max_steps, ok", [
+    (20, 10, 20, False),  # the sweep would be the whole stage and never end
+    (4, 2, 4, False),
+    (20, 10, 21, True),
+    (21, 10, 21, True),  # whole windows take 20 steps: one is left after them
+])
+def test_lr_sweep_must_end_before_the_stage(steps, windows, max_steps, ok):
+    settings = dict(find_lr_steps=steps, num_lr_windows=windows, max_steps=max_steps)
+    if ok:
+        assert make(**settings).vision_config.find_lr_steps == steps
+        return
+    with pytest.raises(ValueError, match=r"config\['find_lr_steps'\] .*fewer than config"):
+        make(**settings)
+
+
+@pytest.mark.parametrize("key, given, stored", [
+    ("baseline_init", np.float32(0.5), 0.5),
+    ("baseline_init", np.int64(1), 1),
+    ("lr", np.float32(0.25), 0.25),
+    ("isolation_lr", np.float64(0.1), 0.1),
+    ("min_lr", np.float32(0.5), 0.5),  # stored plain even without a sweep
+    ("max_lr", np.float16(2.0), 2.0),
+    ("num_lr_windows", np.int32(4), 4),
+    ("hf_weight", np.float32(0.5), 0.5),
+    ("max_steps", np.int64(7), 7),
+    ("use_alpha", np.bool_(True), True),
+    ("project_name", Path("runs") / "p", "runs/p"),
+    ("objective", np.str_("prob_objective"), "prob_objective"),
+    ("target_classes", np.array([1, 2]), [[1], [2]]),
+    ("input_dim", np.array([3, 8, 8]), [3, 8, 8]),
+    ("isolate_classes", [np.array([0, -1])], [[0, -1]]),
+])
+def test_settings_are_stored_as_plain_python_values(key, given, stored):
+    vc = make(**{key: given}).vision_config
+    value = getattr(vc, key)
+    assert value == stored and type(value) is type(stored)
+    json.dumps(vars(vc))  # the run configuration is sent as JSON

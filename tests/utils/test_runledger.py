@@ -238,6 +238,25 @@ def test_step_log_errors_propagate():
     assert logger.logging_fn.calls == []
 
 
+@pytest.mark.parametrize("argument, value", [
+    ("logits", [[0.1, 0.2, 0.3], [0.4]]),  # ragged
+    ("logits", [["a", "b", "c"], ["d", "e", "f"]]),
+    ("probs", [[0.1, "x", 0.3], [0.4, 0.5, 0.6]]),
+    ("losses", [[1.0, 2.0], [3.0]]),
+])
+@pytest.mark.parametrize("call", ["step_log", "verbose_log"])
+def test_non_numeric_arrays_name_their_argument(argument, value, call):
+    logger = make_logger()
+    logits, probs, losses, lrs = step_arrays(2)
+    arrays = {"logits": logits, "probs": probs, "losses": losses, argument: value}
+    extra = () if call == "step_log" else (images(2), images(2), images(2), logits, None)
+    with pytest.raises(TypeError, match=f"{argument} must be an array of numbers") as err:
+        getattr(logger, call)(0, arrays["logits"], arrays["probs"], arrays["losses"], lrs,
+                              *extra)
+    assert isinstance(err.value.__cause__, ValueError)  # NumPy's own error, kept
+    assert logger.logging_fn.calls == []
+
+
 # ---------------------------------------------------------- verbose_log
 
 
@@ -944,3 +963,14 @@ def test_both_services(results_service):
     # The tracking run got both steps too.
     data = history_bytes(run_dir, b"_prototype_probs", b"wandb_table")
     assert b"_prototype_probs" in data and b"wandb_table" in data
+
+
+def test_run_configuration_that_is_not_json_is_named_before_any_job(monkeypatch):
+    # A NumPy number written into the record after it was built.
+    config = make_config(vesk_logging=True, vesk_api_key="k")
+    config.vision_config.lr = np.float32(0.1)
+    started = []
+    monkeypatch.setattr(runledger, "VeskLogger", lambda *a: started.append(a), raising=False)
+    with pytest.raises(ValueError, match=r"vision_config\.lr .*JSON"):
+        Logger(config, mask_of([[0]]), [], [identity], None, "prototype")
+    assert started == []

@@ -371,6 +371,8 @@ def set_vision(config, **values):
     ({"log_freq": 0}, 1, "log_freq"),
     ({}, 0, "at least one input"),
     ({"find_lr_steps": 5, "max_steps": 4}, 1, "find_lr_steps"),
+    # a sweep of whole windows that fills the stage would never end
+    ({"find_lr_steps": 10, "num_lr_windows": 2}, 1, r"find_lr_steps .*fewer than"),
     ({"find_lr_steps": 3, "num_lr_windows": 4}, 1, "num_lr_windows"),
     ({"find_lr_steps": 3, "num_lr_windows": 0}, 1, "num_lr_windows"),
     ({"find_lr_steps": 2, "num_lr_windows": 2, "min_lr": 0.0}, 1, "min_lr"),
@@ -382,6 +384,15 @@ def test_settings_are_checked_before_side_effects(torch_cnn, capsys, settings, n
         generator(config, torch_cnn, np.zeros((n, 4)), start(max(n, 1))[:n], logger=logger)
     assert logger.updates == [] and capsys.readouterr().out == ""
     assert torch_cnn.training
+
+
+def test_a_keras_model_is_refused_by_name():
+    from tests.support.models import make_keras_cnn
+
+    logger = RecordingLogger()
+    with pytest.raises(TypeError, match=r"Keras.*mode=\"tf\""):
+        generator(make_config(), make_keras_cnn(size=16), eye_rows(1), start(1), logger=logger)
+    assert logger.updates == []
 
 
 @pytest.mark.parametrize("kwargs, match", [

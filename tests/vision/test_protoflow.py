@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from tests.support.models import class_names, make_keras_cnn
+from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 
 protoflow = pytest.importorskip("veskor.vision.protoflow")
 import tensorflow as tf  # noqa: E402
@@ -476,11 +476,21 @@ def set_vision(config, **values):
     return config
 
 
+def test_a_torch_module_is_refused_by_name():
+    logger = RecordingLogger()
+    model = make_torch_cnn()
+    with pytest.raises(TypeError, match=r"PyTorch.*mode=\"pt\""):
+        generator(make_config(), model, np.zeros((1, 4)), start(1), logger=logger)
+    assert logger.updates == []
+
+
 @pytest.mark.parametrize("settings, n, match", [
     ({"max_steps": 0}, 1, "max_steps"),
     ({"log_freq": 0}, 1, "log_freq"),
     ({}, 0, "at least one input"),
     ({"find_lr_steps": 11, "max_steps": 10}, 1, "find_lr_steps"),
+    # a sweep of whole windows that fills the stage would never end
+    ({"find_lr_steps": 10, "num_lr_windows": 2}, 1, r"find_lr_steps .*fewer than"),
     ({"find_lr_steps": 3, "num_lr_windows": 4}, 1, "num_lr_windows"),
     ({"find_lr_steps": 3, "num_lr_windows": 0}, 1, "num_lr_windows"),
     ({"find_lr_steps": 2, "num_lr_windows": 2, "min_lr": 0.0}, 1, "min_lr"),

@@ -177,6 +177,15 @@ def test_img_normalise_defaults_and_input_untouched():
     assert torch.allclose(custom.flatten(), torch.tensor([0.0, -0.5, -1.0]))
 
 
+@pytest.mark.parametrize("make", [list, np.array])
+def test_img_normalise_keeps_the_values_it_was_given(make):
+    mean, std = make([1.0, 2.0, 3.0]), make([2.0, 2.0, 2.0])
+    inner = T.img_normalise(mean, std)
+    mean[0], std[0] = 100.0, 100.0  # later edits of the caller's sequences
+    out = inner(torch.ones(1, 3, 1, 1))
+    assert torch.allclose(out.flatten(), torch.tensor([0.0, -0.5, -1.0]))
+
+
 # -------------------------------------------------------------------- presets
 
 PRESETS = {

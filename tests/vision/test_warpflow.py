@@ -144,6 +144,14 @@ def test_img_normalise_defaults_broadcast_on_the_last_axis():
     np.testing.assert_allclose(arr(inner(tf.ones((1, 1, 1, 3)))).ravel(), [0, 0, 0])
 
 
+@pytest.mark.parametrize("make", [list, np.array])
+def test_img_normalise_keeps_the_values_it_was_given(make):
+    mean, std = make([1.0, 2.0, 3.0]), make([2.0, 2.0, 2.0])
+    inner = W.img_normalise(mean, std)
+    mean[0], std[0] = 100.0, 100.0  # later edits of the caller's sequences
+    np.testing.assert_allclose(arr(inner(tf.ones((1, 1, 1, 3)))).ravel(), [0.0, -0.5, -1.0])
+
+
 # -------------------------------------------------------------------- presets
 
 

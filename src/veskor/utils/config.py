@@ -299,6 +299,10 @@ class Config:
                 raise ValueError(
                     f"config['find_lr_steps'] ({vision['find_lr_steps']}) must be at least "
                     f"config['num_lr_windows'] ({windows}) so that every window gets a step")
+            if vision["find_lr_steps"] > vision["max_steps"]:
+                raise ValueError(
+                    f"config['find_lr_steps'] ({vision['find_lr_steps']}) must not exceed "
+                    f"config['max_steps'] ({vision['max_steps']})")
             # The sweep runs whole windows; it must end before the stage does,
             # or the best rate is never set and the stage ends at the top rate.
             swept = vision["find_lr_steps"] // windows * windows
