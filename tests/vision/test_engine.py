@@ -220,7 +220,7 @@ def test_hierarchical_perturbation_isolates_samples(capsys):
 
 
 def test_input_mask_freezes_masked_pixels():
-    cfg = run_config(baseline_init=0.5, transform="none")
+    cfg = run_config(baseline_init=0.5, transform=None)
     mask = torch.ones(1, 3, SIZE, SIZE)
     mask[..., : SIZE // 2] = 0
     _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,

@@ -30,7 +30,7 @@ def run_config(mode, channels=3, **overrides):
         "log_freq": 2,
         "seed": 0,
         "baseline_init": 0.5,
-        "transform": "none",
+        "transform": None,
         "max_isolate_classes": 2,
         "logit_clamp": False,
     }

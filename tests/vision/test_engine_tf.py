@@ -155,7 +155,7 @@ def test_samples_run_isolates_each_sample(capsys):
 
 
 def test_input_mask_freezes_masked_pixels():
-    cfg = run_config(baseline_init=0.5, transform="none")
+    cfg = run_config(baseline_init=0.5, transform=None)
     mask = np.ones((1, SIZE, SIZE, 3), np.float32)
     mask[:, :, : SIZE // 2] = 0
     _, results = engine.generate("p", keras_cnn(), class_names(4), cfg, target_classes=[2],
