@@ -331,6 +331,21 @@ def test_bad_arguments(image, mask, kwargs, message):
         run(ConstantModel(), mask, image, **kwargs)
 
 
+@pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),
+                                        (lambda t: {"logits": t}, "a dict")])
+def test_a_model_with_several_outputs_is_named(pack, kind):
+    inner = ConstantModel()
+
+    class Packed(nn.Module):
+        trainable = True
+
+        def forward(self, x):
+            return pack(inner(x))
+
+    with pytest.raises(TypeError, match=f"one tensor of logits.*{kind}"):
+        run(Packed(), one_hot([0], 3), torch.rand(1, 3, 16, 16))
+
+
 def test_normalise():
     a = np.array([[2.0, 4.0], [6.0, 10.0]])
     np.testing.assert_allclose(saliency.normalise(a), (a - 2) / 8)

@@ -110,11 +110,16 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
 // Runs the model over `batch` in chunks of at most `chunk` images; logits as float32.
 py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
     Api &a = api();
+    auto logits_of = [&](const py::object &images) {
+        py::object out = model(images);
+        veskor::check_single_output(out);
+        return a.cast(out, a.float32);
+    };
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return a.cast(model(batch), a.float32);
+    if (n <= chunk) return logits_of(batch);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(a.cast(model(batch[py::slice(s, std::min(s + chunk, n), 1)]), a.float32));
+        parts.append(logits_of(batch[py::slice(s, std::min(s + chunk, n), 1)]));
     return a.concat(parts, "axis"_a = 0);
 }
 

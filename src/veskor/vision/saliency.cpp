@@ -173,7 +173,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
-        py::object output = model(input).attr("index_select")(1, idx);  // (1, num_classes)
+        py::object output = model(input);
+        veskor::check_single_output(output);
+        output = output.attr("index_select")(1, idx);  // (1, num_classes)
 
         py::object saliency = a.zeros(py::make_tuple(num_classes, 1, H, W), "device"_a = device);
         py::object depth_saliency =
