@@ -60,7 +60,8 @@ __all__ = ["Answer", "Recorded", "ResultsService", "ENDPOINTS"]
 
 ENDPOINTS = ("start", "upload", "record", "end", "file")
 
-# A held answer never keeps a test (or teardown) waiting longer than this.
+# A held answer never keeps a test (or teardown) waiting longer than this,
+# unless the answer names a longer hold itself.
 HOLD_LIMIT_SECONDS = 30.0
 
 _DEFAULT = object()
@@ -75,7 +76,8 @@ class Answer:
     ``body``: raw bytes instead of JSON (e.g. ``b"not json"``). ``headers``:
     extra headers (``{"Retry-After": "1"}``, ``{"Location": ...}``).
     ``close``: read the request, then drop the connection without answering.
-    ``hold``: wait for :meth:`ResultsService.release` before answering.
+    ``hold``: wait for :meth:`ResultsService.release` before answering (at
+    most ``HOLD_LIMIT_SECONDS``, or as many seconds as ``hold`` gives).
     """
 
     status: int = 200
@@ -83,7 +85,7 @@ class Answer:
     body: bytes | None = None
     headers: dict = field(default_factory=dict)
     close: bool = False
-    hold: bool = False
+    hold: bool | float = False
 
     @classmethod
     def redirect(cls, location: str, status: int = 307) -> "Answer":
@@ -115,6 +117,7 @@ class Recorded:
     body: bytes
     connection: int  # same number for requests on the same TCP connection
     origin: str
+    number: int = 0  # 1 for the first request to its endpoint, 2 for the next, ...
 
     @property
     def json(self):
@@ -162,7 +165,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         )
         answer = service._record_and_pick(rec)
         if answer.hold:
-            service._held.wait(HOLD_LIMIT_SECONDS)
+            limit = HOLD_LIMIT_SECONDS if answer.hold is True else float(answer.hold)
+            service._held.wait(limit)
         if answer.close:
             self.close_connection = True
             try:
@@ -324,6 +328,8 @@ class ResultsService:
             if rec.endpoint is None:
                 return Answer(404)
             self._counts[rec.endpoint] += 1
+            # Taken under the lock: concurrent requests must not share a number.
+            rec.number = self._counts[rec.endpoint]
             queue = self._scripts[rec.endpoint]
             if queue:
                 return queue.popleft()
@@ -341,13 +347,10 @@ class ResultsService:
             return json.dumps(answer.json).encode()
         if answer.status >= 400:
             return json.dumps({"error": answer.status}).encode()
+        n = rec.number
         if endpoint == "start":
-            with self._lock:
-                n = self._counts["start"]
             return json.dumps({"job_id": f"job-{n}"}).encode()
         if endpoint == "upload":
-            with self._lock:
-                n = self._counts["upload"]
             try:
                 name = rec.json.get("entity_name") or "file"
             except (ValueError, AttributeError):
