@@ -6,7 +6,10 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import types
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from urllib3.util.retry import Retry
@@ -94,10 +97,34 @@ def test_job_start_headers_and_session_settings(results_service, client):
     assert "POST" not in retry.allowed_methods and "PUT" in retry.allowed_methods
 
 
-def test_base_url_must_be_https(monkeypatch):
-    monkeypatch.setenv("VESKOR_RESULTS_URL", "http://127.0.0.1:9/api")
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1:9/api",
+    "https://127.0.0.1:9/v1",
+    "https://127.0.0.1:9/api/v1",
+    "https://127.0.0.1:9/api?x=/api",
+    "https://127.0.0.1:9/api//",
+])
+def test_base_url_must_be_https_ending_in_api(monkeypatch, url):
+    monkeypatch.setenv("VESKOR_RESULTS_URL", url)
     with pytest.raises(ValueError, match="VESKOR_RESULTS_URL"):
         VeskLogger(KEY, {})
+
+
+def test_base_url_may_end_in_a_slash(results_service, monkeypatch, make_client):
+    monkeypatch.setenv("VESKOR_RESULTS_URL", results_service.url + "/")
+    client = make_client()
+    assert client.base_url == results_service.url
+    assert [r.path for r in results_service.requests] == ["/api/events/job/start"]
+
+
+@pytest.mark.parametrize("key", ["s3cr3t\n", "s3cr3t\r\n", " s3cr3t", "s3cr3t\t", "s3c\nr3t",
+                                 "s3c\x00r3t", "s3cr3t\u00e9", "s3cr3t\u20ac"])
+def test_access_key_that_is_no_header_value_is_refused_unshown(results_service, key):
+    # A key read from a file often keeps its newline.
+    with pytest.raises(ValueError, match="vesk_api_key") as caught:
+        VeskLogger(key, {})
+    assert "s3c" not in str(caught.value)
+    assert results_service.requests == []
 
 
 @pytest.mark.parametrize(
@@ -183,20 +210,29 @@ def test_wait_for_completion_with_nothing_submitted(client, capsys):
     assert client.futures == []
 
 
-@pytest.mark.parametrize("status, rejected", [(399, False), (400, True), (503, True)])
-def test_step_record_status(results_service, client, capsys, status, rejected):
-    results_service.script("record", status)
+@pytest.mark.parametrize("answer, sent, rejected", [
+    (399, 1, False),
+    (400, 1, True),
+    (500, 1, True),
+    (502, 1, True),
+    # The service did not take these: the record is sent again.
+    (503, 2, False),
+    (Answer.retry_after(429, 1), 2, False),
+])
+def test_step_record_status(results_service, client, capsys, answer, sent, rejected):
+    results_service.script("record", answer)
     client.log(5, {"loss": {"total": 1.0}}, {})
     client.wait_for_completion()
     client.finish()
     client.finish()  # a second call sends nothing
 
-    # A POST answered with a listed status is not retried.
-    assert len(results_service.requests_to("record")) == 1
+    # A POST that the service may have taken is never sent twice.
+    records = results_service.bodies("record")
+    assert len(records) == sent and all(r == records[0] for r in records)
     ends = results_service.bodies("end")
     out = capsys.readouterr().out
     if rejected:
-        message = f"Failed to upload log: <Response [{status}]>"
+        message = f"Failed to upload log: <Response [{answer}]>"
         assert ends == [{"job_id": "job-1", "error": True, "error_message": message}]
         assert out.count(f"Failed with {message}\n") == 1
     else:
@@ -204,6 +240,23 @@ def test_step_record_status(results_service, client, capsys, status, rejected):
         assert "Failed" not in out
     assert out.count("Finishing...") == 1
     assert KEY not in out
+
+
+def test_every_post_answered_busy_is_sent_again(results_service, make_client, monkeypatch):
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+    results_service.script("start", 503)
+    results_service.script("upload", Answer.retry_after(429, 1))
+    results_service.script("end", 503)
+    client = make_client()
+    assert client.job_id == "job-2"
+    client.log(2, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"), caption="a")]})
+    client.wait_for_completion()
+    client.finish()
+    assert [r.endpoint for r in results_service.requests] == [
+        "start", "start", "upload", "upload", "file", "record", "end", "end"]
+    (record,) = results_service.bodies("record")
+    assert record["payload"]["data"][0]["value"] == {"key": "key-2", "caption": "a"}
+    assert results_service.bodies("end")[-1] == {"job_id": "job-2", "error": False, "error_message": None}
 
 
 def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, client, capsys):
@@ -258,19 +311,27 @@ def test_file_put_retry(results_service, client, monkeypatch, answers, puts, key
     assert end["error"] is (message is not None) and end["error_message"] == message
 
 
-def test_put_exhausting_retries_loses_the_step(results_service, client, capsys, monkeypatch):
+@pytest.mark.parametrize("endpoint", ["file", "record"])
+@pytest.mark.parametrize("finish_args, message", [
+    ((), "Failed to deliver 1 logged step"),
+    ((True, "stage failed"), "stage failed; Failed to deliver 1 logged step"),
+])
+def test_exhausting_retries_loses_the_step(results_service, client, capsys, monkeypatch,
+                                           endpoint, finish_args, message):
     # Exhaust the policy without waiting through its back-off.
     monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
-    results_service.script("file", *[503] * 6)
+    results_service.script(endpoint, *[503] * 6)
     client.log(4, {}, {"imgs": [FileRecord(write_file("vesk_files/p.png"))]})
     client.wait_for_completion()
-    client.finish()
-    assert len(results_service.requests_to("file")) == 6
-    assert results_service.requests_to("record") == []
+    client.finish(*finish_args)
+    assert len(results_service.requests_to(endpoint)) == 6
+    assert len(results_service.requests_to("record")) == (6 if endpoint == "record" else 0)
     out = capsys.readouterr().out
-    assert "Failed to send step 4: RetryError\n" in out
+    assert out.count("Failed to send step 4: RetryError\n") == 1
+    # What is printed is what is sent, before the closing line.
+    assert out.endswith(f"\nFailed with {message}\nFinishing...\n")
     (end,) = results_service.bodies("end")
-    assert end == {"job_id": "job-1", "error": True, "error_message": "Failed to deliver 1 logged step"}
+    assert end == {"job_id": "job-1", "error": True, "error_message": message}
 
 
 @pytest.mark.parametrize(
@@ -362,6 +423,78 @@ def test_plain_http_upload_address_is_refused(results_service, client, capsys):
     assert "not https" in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("form", [
+    # The HTTP library connects to OTHER; a plain URL parser reads SERVICE.
+    "https://127.0.0.1:{other}\\@127.0.0.1:{service}/files/a.png",
+    "https://127.0.0.1:{service}@127.0.0.1:{other}/files/a.png",
+    "https://user:pw@127.0.0.1:{service}/files/a.png",
+])
+def test_upload_address_with_user_information_or_backslash_is_refused(
+        results_service, client, capsys, form):
+    other = results_service.other
+    address = form.format(service=results_service.origin.rsplit(":", 1)[1],
+                          other=other.origin.rsplit(":", 1)[1])
+    results_service.script("upload", Answer(200, json={"upload_url": address, "key": "k"}))
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"), caption="a")]})
+    client.wait_for_completion()
+    assert other.requests == [] and results_service.requests_to("file") == []
+    (record,) = results_service.bodies("record")
+    assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
+    message = "Failed to get upload key: the upload address holds user information or a backslash"
+    assert f"Failed with {message}\n" in capsys.readouterr().out
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+
+
+def test_numbers_of_every_numeric_type_are_sent(results_service, make_client):
+    import numpy as np
+    import tensorflow as tf
+    import torch
+
+    group = {
+        "np_f32": np.float32(1.5), "np_f16": np.float16(0.5), "np_i64": np.int64(3),
+        "np_bool": np.bool_(True), "np_0d": np.array(2.5), "np_nan": np.float32("nan"),
+        "np_inf": np.float64("-inf"),
+        "pt": torch.tensor(0.25), "pt_int": torch.tensor(7), "pt_inf": torch.tensor(float("inf")),
+        "pt_grad": torch.tensor(1.0, requires_grad=True) * 2,
+        "tf": tf.constant(0.75), "tf_int": tf.constant(4), "tf_nan": tf.constant(float("nan")),
+    }
+    expected = {
+        "np_f32": 1.5, "np_f16": 0.5, "np_i64": 3, "np_bool": True, "np_0d": 2.5, "np_nan": None,
+        "np_inf": None, "pt": 0.25, "pt_int": 7, "pt_inf": None, "pt_grad": 2.0,
+        "tf": 0.75, "tf_int": 4, "tf_nan": None,
+    }
+    client = make_client({"lr": np.float32(0.5), "steps": np.int32(10)})
+    client.log(np.int64(6), {"values": group, "mean": DataRecord("NUMBER", np.float32(0.5))}, {})
+    client.wait_for_completion()
+    client.finish()
+    assert results_service.bodies("start") == [{"config": {"lr": 0.5, "steps": 10}}]
+    (record,) = results_service.bodies("record")
+    assert record["step"] == 6
+    values, mean = record["payload"]["data"]
+    assert values["value"] == expected
+    assert ordered_keys(json.dumps(values["value"])) == [list(expected)]
+    assert mean["value"] == 0.5
+    assert results_service.bodies("end")[0]["error"] is False
+
+
+def test_stand_in_gives_concurrent_uploads_their_own_keys(results_service):
+    import requests
+
+    # Both requests are counted before either answer is written.
+    both_counted = threading.Barrier(2, timeout=10)
+
+    def meet(request):
+        both_counted.wait()
+
+    results_service.answer_with("upload", meet)
+    with ThreadPoolExecutor(2) as pool:
+        answers = list(pool.map(
+            lambda i: requests.post(results_service.url + "/events/job/upload",
+                                    json={"entity_name": f"{i}.png"}, timeout=20).json(),
+            range(2)))
+    assert sorted(a["key"] for a in answers) == ["key-1", "key-2"]
+
+
 def test_log_returns_at_once_while_answers_are_held(results_service, client):
     results_service.script("record", *[Answer(hold=True)] * 20)
     for step in range(20):
@@ -377,18 +510,24 @@ def test_log_returns_at_once_while_answers_are_held(results_service, client):
 
 
 def test_load_every_file_and_record_arrives_once(results_service, client):
-    steps, per_step = 500, 3
-    # One in twenty PUTs answers 503 once; the retry sends it again at once.
-    refused = set()
+    steps, per_step = 300, 3
+    # One in twenty upload addresses, PUTs and records is answered 503 once;
+    # the retry sends it again at once.
+    refused = {"upload": set(), "file": set(), "record": set()}
 
-    def flaky(request):
-        n = int(request.path.split("/")[2])
-        if n % 20 == 0 and n not in refused:
-            refused.add(n)
-            return 503
-        return None
+    def flaky(kind, number_of):
+        def decide(request):
+            n = number_of(request)
+            if n % 20 == 0 and n not in refused[kind]:
+                refused[kind].add(n)
+                return 503
+            return None
+        return decide
 
-    results_service.answer_with("file", flaky)
+    image_number = lambda name: int(name.rsplit("/", 1)[-1][1:-len(".png")])
+    results_service.answer_with("upload", flaky("upload", lambda r: image_number(r.json["entity_name"])))
+    results_service.answer_with("file", flaky("file", lambda r: image_number(r.path) + 7))
+    results_service.answer_with("record", flaky("record", lambda r: r.json["step"] + 3))
     paths = [write_file(f"vesk_files/s{i}.png", f"image {i}".encode()) for i in range(steps * per_step)]
     for step in range(steps):
         files = [FileRecord(paths[step * per_step + j], caption=str(j)) for j in range(per_step)]
@@ -396,22 +535,31 @@ def test_load_every_file_and_record_arrives_once(results_service, client):
     client.wait_for_completion()
     client.finish()
 
-    assert len(refused) == steps * per_step // 20
-    puts = results_service.requests_to("file")
-    assert len(puts) == steps * per_step + len(refused)
+    files = steps * per_step
+    assert {kind: len(numbers) for kind, numbers in refused.items()} == {
+        "upload": files // 20, "file": files // 20, "record": steps // 20}
+    assert len(results_service.requests_to("upload")) == files + files // 20
+    assert len(results_service.requests_to("file")) == files + files // 20
     stored = sorted(results_service.files.values())
-    assert stored == sorted(f"image {i}".encode() for i in range(steps * per_step))
+    assert stored == sorted(f"image {i}".encode() for i in range(files))
     records = results_service.bodies("record")
-    assert sorted(r["step"] for r in records) == list(range(steps))
-    keys = [e["value"]["key"] for r in records for e in r["payload"]["data"] if e["type"] == "IMAGE"]
-    assert len(keys) == len(set(keys)) == steps * per_step and None not in keys
+    by_step = {}
+    for r in records:
+        by_step.setdefault(r["step"], []).append(r)
+    assert sorted(by_step) == list(range(steps))
+    # A refused record was sent again unchanged; every other one once.
+    assert sorted(s for s, sent in by_step.items() if len(sent) == 2) == sorted(n - 3 for n in refused["record"])
+    assert all(len(sent) <= 2 and sent[-1] == sent[0] for sent in by_step.values())
+    keys = [e["value"]["key"] for sent in by_step.values() for e in sent[-1]["payload"]["data"]
+            if e["type"] == "IMAGE"]
+    assert len(keys) == len(set(keys)) == files and None not in keys
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
 # -- the exit hook, in a process of its own -------------------------------
 
-def run_script(body):
-    """Runs `body` in a fresh interpreter that imports the same veskor."""
+def start_script(body):
+    """Starts `body` in a fresh interpreter that imports the same veskor."""
     package_root = pathlib.Path(veskor.__file__).resolve().parent.parent
     env = dict(os.environ)
     env["PYTHONPATH"] = str(package_root)
@@ -419,54 +567,121 @@ def run_script(body):
         import sys
         from veskor.utils.jobwire import VeskLogger
     """) + textwrap.dedent(body)
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=60)
+    return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
 
 
-EXIT_CASES = {
-    "finished": (
-        """
-        client = VeskLogger("k", {"a": 1})
-        client.log(1, {"loss": {"x": 1.0}}, {})
-        client.wait_for_completion()
-        client.finish()
-        """,
-        {"job_id": "job-1", "error": False, "error_message": None}, 1),
-    "stopped early": (
-        """
-        client = VeskLogger("k", {"a": 1})
-        client.log(1, {"loss": {"x": 1.0}}, {})
-        raise SystemExit(3)
-        """,
-        {"job_id": "job-1", "error": True, "error_message": "The run ended before it finished"}, 1),
-}
-START_FAILS = """
+def finish_script(proc, timeout=60):
+    """Output of the script; it is killed when it outlives `timeout`."""
     try:
-        VeskLogger("k", {"a": 1})
+        return proc.communicate(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+
+
+EARLY = "The run ended before it finished"
+FINISHED = """
+    client = VeskLogger("k", {"a": 1})
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    client.wait_for_completion()
+    client.finish()
+    """
+STOPPED = """
+    client = VeskLogger("k", {"a": 1})
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    raise SystemExit(3)
+    """
+
+
+def start_fails(key="k"):
+    return f"""
+    try:
+        VeskLogger({key!r}, {{"a": 1}})
     except Exception as e:
         print(type(e).__name__)
     """
-for name, answer, error in [
-    ("start not answered", Answer(close=True), "ConnectionError"),
-    ("start answer without job_id", Answer(200, json={"id": 1}), "ValueError"),
-    ("start answer not json", Answer(200, body=b"<html>"), "JSONDecodeError"),
-]:
-    EXIT_CASES[name] = (START_FAILS, {"job_id": None, "error": True,
-                                      "error_message": "The run ended before it finished"}, 0,
-                        answer, error)
+
+
+def start_failed(error):
+    message = f"Failed to start job: {error}"
+    return dict(ends=[{"job_id": None, "error": True, "error_message": message}],
+                stdout=f"{error}\nFailed with {message}\nFinishing...\n")
+
+
+EXIT_CASES = {
+    "finished": dict(
+        body=FINISHED, records=1, stdout="Waiting for logging to complete...\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": False, "error_message": None}]),
+    "stopped early": dict(
+        body=STOPPED, records=1, returncode=3, stdout=f"Failed with {EARLY}\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}]),
+    # The hook is a named function, so the report says whose exit failed.
+    "end rejected at exit": dict(
+        body=STOPPED, scripts={"end": [500]}, records=1, returncode=3,
+        stdout=f"Failed with {EARLY}\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
+        stderr=["Exception ignored in atexit callback: <function VeskLogger.finish_at_exit at 0x",
+                "RuntimeError: Failed to end job: <Response [500]>"]),
+    # A job that never started says why, and leaves no traceback at exit.
+    "start not answered": dict(
+        body=start_fails(), scripts={"start": [Answer(close=True)]}, **start_failed("ConnectionError")),
+    "start and end not answered": dict(
+        body=start_fails(), scripts={"start": [Answer(close=True)], "end": [Answer(close=True)]},
+        **start_failed("ConnectionError")),
+    "start answer without job_id": dict(
+        body=start_fails(), scripts={"start": [Answer(200, json={"id": 1})]}, **start_failed("ValueError")),
+    "start answer not json": dict(
+        body=start_fails(), scripts={"start": [Answer(200, body=b"<html>")]},
+        **start_failed("JSONDecodeError")),
+    "access key with a newline": dict(
+        body=start_fails("k\n"), ends=[], stdout="ValueError\n"),
+}
 
 
 @pytest.mark.parametrize("case", list(EXIT_CASES))
 def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
-    body, end, records, *start_failure = EXIT_CASES[case]
-    if start_failure:
-        results_service.script("start", start_failure[0])
-    proc = run_script(body)
-    assert proc.returncode == (3 if case == "stopped early" else 0), proc.stderr
-    assert results_service.bodies("end") == [end]
-    assert len(results_service.requests_to("record")) == records
-    # Any step went out before the job ended.
-    assert [r.endpoint for r in results_service.requests][-1] == "end"
-    assert proc.stdout.count("Finishing...") == 1
-    if start_failure:
-        assert proc.stdout.startswith(start_failure[1] + "\n")
+    case = EXIT_CASES[case]
+    for endpoint, answers in case.get("scripts", {}).items():
+        results_service.script(endpoint, *answers)
+    proc = start_script(case["body"])
+    out, err = finish_script(proc)
+    assert proc.returncode == case.get("returncode", 0), err
+    assert results_service.bodies("end") == case["ends"]
+    assert len(results_service.requests_to("record")) == case.get("records", 0)
+    if case["ends"]:
+        # Any step went out before the job ended.
+        assert [r.endpoint for r in results_service.requests][-1] == "end"
+    else:
+        assert results_service.requests == []
+    assert out == case["stdout"]
+    expected_err = case.get("stderr")
+    if expected_err is None:
+        assert err == ""
+    else:
+        assert all(part in err for part in expected_err), err
+        assert "PyCapsule" not in err
+
+
+def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
+    # One record is held past the bound; the other is asked to come back in 70 s.
+    results_service.script("record", Answer(hold=90), Answer.retry_after(503, 70))
+    proc = start_script("""
+        client = VeskLogger("k", {"a": 1})
+        client.log(1, {"loss": {"x": 1.0}}, {})
+        client.log(2, {"loss": {"x": 2.0}}, {})
+        """)
+    try:
+        assert len(results_service.wait_for("record", 2, timeout=60)) == 2
+    except BaseException:
+        finish_script(proc, timeout=0)
+        raise
+    began = time.monotonic()
+    out, err = finish_script(proc)
+    took = time.monotonic() - began
+    assert took < 35
+    message = f"{EARLY}; Failed to deliver 2 logged steps"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+    assert out.endswith(f"Failed with {message}\nFinishing...\n")
+    assert (proc.returncode, err) == (0, "")

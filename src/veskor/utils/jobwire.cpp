@@ -3,14 +3,19 @@
 // `VeskLogger` opens a job with the results service, sends every logged step
 // from a pool of worker threads (the step's files first, then its record) and
 // ends the job. Everything network-facing goes through one `requests.Session`;
-// the workers are the threads of a `concurrent.futures.ThreadPoolExecutor`, so
-// they are ordinary interpreter threads and the GIL is given up whenever
-// Python blocks on a socket or a future.
+// the workers are interpreter threads of the client's own pool (StepPool), and
+// the GIL is given up whenever Python blocks on a socket, a queue or a future.
+//
+// At interpreter exit a job that nothing ended is ended by the client's exit
+// hook, which waits at most kExitWaitSeconds for pending steps and reports
+// those it had to give up.
 //
 // The base URL defaults to kDefaultBaseUrl; the environment variable
-// VESKOR_RESULTS_URL (an https address ending in "/api") overrides it.
+// VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -33,76 +38,314 @@ constexpr int kMaxThreads = 100;
 // on it) forever; with them the worst case of one request is bounded.
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 60.0;
-// The exit hook must not keep a dying process alive for long.
+// A dying process waits at most this long for its pending steps and the job
+// end together; the job end keeps the last kExitEndSeconds of it.
 constexpr double kExitWaitSeconds = 30.0;
+constexpr double kExitEndSeconds = 5.0;
 constexpr const char *kRunEndedEarly = "The run ended before it finished";
+constexpr const char *kRefusedAddress =
+    "Failed to get upload key: the upload address holds user information or a backslash";
 
 // Module handles, looked up once at import and intentionally leaked so that
 // nothing is released after the interpreter has started tearing down.
 struct Handles {
-    py::object session_type;    // requests.Session
-    py::object adapter_type;    // requests.adapters.HTTPAdapter
-    py::object retry_type;      // urllib3.util.retry.Retry
-    py::object executor_type;   // concurrent.futures.ThreadPoolExecutor
-    py::object futures_wait;    // concurrent.futures.wait
-    py::object atexit_register; // atexit.register
-    py::object environ;         // os.environ
-    py::object urlsplit;        // urllib.parse.urlsplit
-    py::object open;            // builtins.open
-    py::object mapping_abc;     // collections.abc.Mapping
-    py::object version;         // veskor.__version__
-    py::object timeout;         // (connect, read)
+    py::object session_type;     // requests.Session
+    py::object request_type;     // requests.Request
+    py::object adapter_type;     // requests.adapters.HTTPAdapter
+    py::object retry_type;       // urllib3.util.retry.Retry
+    py::object retry_class;      // our Retry subclass (below)
+    py::object max_retry_error;  // urllib3.exceptions.MaxRetryError
+    py::object response_error;   // urllib3.exceptions.ResponseError
+    py::object future_type;      // concurrent.futures.Future
+    py::object futures_wait;     // concurrent.futures.wait
+    py::object simple_queue;     // queue.SimpleQueue
+    py::object thread_type;      // threading.Thread
+    py::object current_thread;   // threading.current_thread
+    py::object exit_bell;        // threading.Event, set when pending steps are given up
+    py::object pool_class;       // HTTPS connection pool that remembers its connections
+    py::object live_connections; // weakref.WeakSet of those connections
+    py::object socket_shutdown;  // socket.socket.shutdown
+    py::object shut_rdwr;        // socket.SHUT_RDWR
+    py::object https_connect;    // urllib3.connection.HTTPSConnection.connect
+    py::object sleep;            // time.sleep
+    py::object atexit_register;  // atexit.register
+    py::object environ;          // os.environ
+    py::object urlsplit;         // urllib.parse.urlsplit
+    py::object open;             // builtins.open
+    py::object mapping_abc;      // collections.abc.Mapping
+    py::object integral_abc;     // numbers.Integral
+    py::object real_abc;         // numbers.Real
+    py::object version;          // veskor.__version__
+    py::object timeout;          // (connect, read)
 };
 
 Handles *g_handles = nullptr;
 Handles &handles() { return *g_handles; }
-
-void init_handles() {
-    g_handles = new Handles();
-    Handles &h = *g_handles;
-    h.session_type = py::module_::import("requests").attr("Session");
-    h.adapter_type = py::module_::import("requests.adapters").attr("HTTPAdapter");
-    h.retry_type = py::module_::import("urllib3.util.retry").attr("Retry");
-    py::module_ futures = py::module_::import("concurrent.futures");
-    h.executor_type = futures.attr("ThreadPoolExecutor");
-    h.futures_wait = futures.attr("wait");
-    h.atexit_register = py::module_::import("atexit").attr("register");
-    h.environ = py::module_::import("os").attr("environ");
-    h.urlsplit = py::module_::import("urllib.parse").attr("urlsplit");
-    h.open = py::module_::import("builtins").attr("open");
-    h.mapping_abc = py::module_::import("collections.abc").attr("Mapping");
-    h.version = py::module_::import("veskor").attr("__version__");
-    h.timeout = py::make_tuple(kConnectTimeout, kReadTimeout);
-}
 
 [[noreturn]] void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
 }
 
+std::string type_name(const py::error_already_set &e) {
+    return py::str(e.type().attr("__name__")).cast<std::string>();
+}
+
+// -- the clock of a dying process ------------------------------------------
+//
+// Started by the first exit hook and shared by every client, so that the
+// process as a whole waits at most kExitWaitSeconds.
+struct ExitClock {
+    using clock = std::chrono::steady_clock;
+    bool running = false;
+    clock::time_point steps_until, end_until;
+
+    void start() {
+        if (running) return;
+        running = true;
+        const auto now = clock::now();
+        end_until = now + std::chrono::duration_cast<clock::duration>(
+                              std::chrono::duration<double>(kExitWaitSeconds));
+        steps_until = end_until - std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(kExitEndSeconds));
+    }
+    // Seconds left for a step's requests (on a worker) or for the job end.
+    double left(bool for_steps) const {
+        return std::chrono::duration<double>((for_steps ? steps_until : end_until) - clock::now())
+            .count();
+    }
+};
+ExitClock g_exit;
+
+class VeskLogger;
+// The client whose step task runs on this thread, if any: `finish` must not
+// wait for its own pool from inside it, and the exit bound treats the
+// thread's requests as a step's.
+thread_local VeskLogger *t_running_task = nullptr;
+bool running_task_abandoned();
+
+// Time-outs of one request: the usual ones, cut to what the exit bound leaves.
+py::object request_timeout() {
+    if (!g_exit.running) return handles().timeout;
+    const double left = std::max(g_exit.left(t_running_task != nullptr), 0.1);
+    return py::make_tuple(std::min(kConnectTimeout, left), std::min(kReadTimeout, left));
+}
+
+[[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,
+                                   py::object reason) {
+    Handles &h = handles();
+    if (reason.is_none()) reason = h.response_error("the process is exiting");
+    py::object error = h.max_retry_error(pool, url, reason);
+    PyErr_SetObject(h.max_retry_error.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// -- the retry policy --------------------------------------------------------
+//
+// urllib3's policy with the three settings of the protocol, plus: a POST that
+// the service answered 429 or 503 was not taken, so it is sent again with the
+// same back-off as a PUT (a POST whose connection failed after sending may
+// have been taken and stays failed); and while the process exits, no wait
+// outlasts the exit bound.
+
+// What `Retry.sleep` would wait before the next attempt.
+double retry_delay(const py::object &retry, const py::object &response) {
+    if (!response.is_none() && py::bool_(retry.attr("respect_retry_after_header"))) {
+        py::object after = retry.attr("get_retry_after")(response);
+        if (!after.is_none() && py::bool_(after)) return after.cast<double>();
+    }
+    return retry.attr("get_backoff_time")().cast<double>();
+}
+
+py::object retry_is_retry(py::object self, py::object method, py::object status_code,
+                          py::object has_retry_after) {
+    if (!method.is_none() && py::str(method).attr("upper")().equal(py::str("POST")) &&
+        (status_code.equal(py::int_(429)) || status_code.equal(py::int_(503))))
+        return py::bool_(true);
+    return handles().retry_type.attr("is_retry")(self, method, status_code, has_retry_after);
+}
+
+py::object retry_increment(py::object self, py::object method, py::object url,
+                           py::object response, py::object error, py::object pool,
+                           py::object stacktrace) {
+    py::object next = handles().retry_type.attr("increment")(
+        self, method, url, py::arg("response") = response, py::arg("error") = error,
+        py::arg("_pool") = pool, py::arg("_stacktrace") = stacktrace);
+    if (g_exit.running &&
+        retry_delay(next, response) >= g_exit.left(t_running_task != nullptr))
+        give_up_retrying(pool, url, error);
+    return next;
+}
+
+void retry_sleep(py::object self, py::object response) {
+    const double delay = retry_delay(self, response);
+    if (delay <= 0) return;
+    Handles &h = handles();
+    if (t_running_task == nullptr) {
+        h.sleep(delay);
+        return;
+    }
+    // A worker's wait ends early when the exit gives up its step.
+    h.exit_bell.attr("wait")(delay);
+    if (running_task_abandoned()) give_up_retrying(py::none(), py::none(), py::none());
+}
+
+py::object make_retry_class() {
+    Handles &h = handles();
+    py::dict members;
+    members["__module__"] = kModule;
+    members["__qualname__"] = "ServiceRetry";
+    members["__doc__"] =
+        "urllib3's Retry; also sends again a POST answered 429 or 503, and bounds its "
+        "waits while the process exits.";
+    py::object cls = py::module_::import("builtins")
+                         .attr("type")("ServiceRetry", py::make_tuple(h.retry_type), members);
+    cls.attr("is_retry") =
+        py::cpp_function(&retry_is_retry, py::name("is_retry"), py::is_method(cls),
+                         py::arg("method"), py::arg("status_code"),
+                         py::arg("has_retry_after") = false);
+    cls.attr("increment") = py::cpp_function(
+        &retry_increment, py::name("increment"), py::is_method(cls),
+        py::arg("method") = py::none(), py::arg("url") = py::none(),
+        py::arg("response") = py::none(), py::arg("error") = py::none(),
+        py::arg("_pool") = py::none(), py::arg("_stacktrace") = py::none());
+    cls.attr("sleep") = py::cpp_function(&retry_sleep, py::name("sleep"), py::is_method(cls),
+                                         py::arg("response") = py::none());
+    return cls;
+}
+
+// -- connections that a dying process can cut ------------------------------
+//
+// A step given up at exit may still wait on a socket. Its thread must not wake
+// while the interpreter tears down (a thread that takes the GIL then is
+// stopped on the spot, with this module's frames on its stack), so the exit
+// shuts such sockets down and waits for the workers to come back first.
+
+void connection_connect(py::object self) {
+    Handles &h = handles();
+    // Known before connecting, so that a handshake in progress can be cut too.
+    h.live_connections.attr("add")(self);
+    h.https_connect(self);
+}
+
+py::object make_pool_class() {
+    py::object type = py::module_::import("builtins").attr("type");
+    py::object base_connection = py::module_::import("urllib3.connection").attr("HTTPSConnection");
+    handles().https_connect = base_connection.attr("connect");
+    py::object base_pool = py::module_::import("urllib3.connectionpool").attr("HTTPSConnectionPool");
+    py::dict connection_members;
+    connection_members["__module__"] = kModule;
+    py::object connection =
+        type("ServiceConnection", py::make_tuple(base_connection), connection_members);
+    connection.attr("connect") = py::cpp_function(&connection_connect, py::name("connect"),
+                                                  py::is_method(connection));
+    py::dict pool_members;
+    pool_members["__module__"] = kModule;
+    pool_members["ConnectionCls"] = connection;
+    return type("ServiceConnectionPool", py::make_tuple(base_pool), pool_members);
+}
+
+void cut_connections() {
+    Handles &h = handles();
+    for (auto connection : py::list(h.live_connections)) {
+        py::object sock = py::getattr(connection, "sock", py::none());
+        if (sock.is_none()) continue;
+        try {
+            h.socket_shutdown(sock, h.shut_rdwr);
+        } catch (py::error_already_set &) {
+            // already closed
+        }
+    }
+}
+
+void init_handles() {
+    g_handles = new Handles();
+    Handles &h = *g_handles;
+    py::module_ requests = py::module_::import("requests");
+    h.session_type = requests.attr("Session");
+    h.request_type = requests.attr("Request");
+    h.adapter_type = py::module_::import("requests.adapters").attr("HTTPAdapter");
+    h.retry_type = py::module_::import("urllib3.util.retry").attr("Retry");
+    py::module_ errors = py::module_::import("urllib3.exceptions");
+    h.max_retry_error = errors.attr("MaxRetryError");
+    h.response_error = errors.attr("ResponseError");
+    py::module_ futures = py::module_::import("concurrent.futures");
+    h.future_type = futures.attr("Future");
+    h.futures_wait = futures.attr("wait");
+    h.simple_queue = py::module_::import("queue").attr("SimpleQueue");
+    py::module_ threading = py::module_::import("threading");
+    h.thread_type = threading.attr("Thread");
+    h.current_thread = threading.attr("current_thread");
+    h.exit_bell = threading.attr("Event")();
+    h.sleep = py::module_::import("time").attr("sleep");
+    h.atexit_register = py::module_::import("atexit").attr("register");
+    h.environ = py::module_::import("os").attr("environ");
+    h.urlsplit = py::module_::import("urllib.parse").attr("urlsplit");
+    h.open = py::module_::import("builtins").attr("open");
+    h.mapping_abc = py::module_::import("collections.abc").attr("Mapping");
+    py::module_ numbers = py::module_::import("numbers");
+    h.integral_abc = numbers.attr("Integral");
+    h.real_abc = numbers.attr("Real");
+    h.version = py::module_::import("veskor").attr("__version__");
+    h.timeout = py::make_tuple(kConnectTimeout, kReadTimeout);
+    h.live_connections = py::module_::import("weakref").attr("WeakSet")();
+    py::module_ socket = py::module_::import("socket");
+    h.socket_shutdown = socket.attr("socket").attr("shutdown");
+    h.shut_rdwr = socket.attr("SHUT_RDWR");
+    h.retry_class = make_retry_class();
+    h.pool_class = make_pool_class();
+}
+
+// -- bodies ------------------------------------------------------------------
+
+py::object json_safe(const py::handle &value);
+
+// NumPy scalars, 0-d arrays and 0-d tensors (PyTorch, TensorFlow) become
+// Python numbers, so the encoder takes them; other objects stay as they are.
+py::object plain_number(const py::handle &value) {
+    Handles &h = handles();
+    py::object number;
+    if (py::hasattr(value, "ndim") && py::int_(0).equal(value.attr("ndim"))) {
+        if (py::hasattr(value, "item"))
+            number = value.attr("item")();
+        else if (py::hasattr(value, "numpy"))  // a TensorFlow tensor
+            number = value.attr("numpy")().attr("item")();
+    } else if (py::isinstance(value, h.integral_abc)) {
+        number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!number) throw py::error_already_set();
+    } else if (py::isinstance(value, h.real_abc)) {
+        number = py::float_(py::reinterpret_borrow<py::object>(value));
+    }
+    if (number && (PyFloat_Check(number.ptr()) || PyLong_Check(number.ptr())))
+        return json_safe(number);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // JSON has no NaN or infinity; the service gets null instead of a body the
 // encoder refuses. Builds new containers, so the caller's step stays as it is.
 py::object json_safe(const py::handle &value) {
-    if (PyFloat_Check(value.ptr())) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return py::none();
+    PyObject *p = value.ptr();
+    if (PyFloat_Check(p)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(p))) return py::none();
         return py::reinterpret_borrow<py::object>(value);
     }
-    if (PyDict_Check(value.ptr())) {
+    if (PyLong_Check(p) || PyUnicode_Check(p) || value.is_none())
+        return py::reinterpret_borrow<py::object>(value);
+    if (PyDict_Check(p)) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value))
             out[item.first] = json_safe(item.second);
         return std::move(out);
     }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    if (PyList_Check(p) || PyTuple_Check(p)) {
         py::list out;
         for (auto item : value) out.append(json_safe(item));
         return std::move(out);
     }
     // A group of numbers may be any mapping; the encoder only takes dicts.
-    if (!PyUnicode_Check(value.ptr()) && !PyLong_Check(value.ptr()) && !value.is_none() &&
-        py::isinstance(value, handles().mapping_abc))
+    if (py::isinstance(value, handles().mapping_abc))
         return json_safe(py::dict(py::reinterpret_borrow<py::object>(value)));
-    return py::reinterpret_borrow<py::object>(value);
+    return plain_number(value);
 }
 
 std::string after_last(const std::string &text, char sep) {
@@ -110,16 +353,28 @@ std::string after_last(const std::string &text, char sep) {
     return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
+bool ends_with(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// -- addresses ---------------------------------------------------------------
+
 struct Origin {
     std::string scheme, host;
     long port = 0;
+    bool has_user_info = false;
     bool operator==(const Origin &o) const {
         return scheme == o.scheme && host == o.host && port == o.port;
     }
 };
 
-Origin origin_of(const py::object &url) {
-    py::object parts = handles().urlsplit(url);
+// The origin of a URL as the HTTP library sends it: `requests` rewrites the
+// address when it prepares a request, and its adapter connects to what
+// `urlparse` reads in the prepared address, which can differ from what a
+// parser reads in the address as given.
+Origin origin_as_sent(const py::object &prepared_url) {
+    py::object parts = handles().urlsplit(prepared_url);
     Origin o;
     o.scheme = py::str(parts.attr("scheme").attr("lower")()).cast<std::string>();
     py::object host = parts.attr("hostname");
@@ -127,7 +382,53 @@ Origin origin_of(const py::object &url) {
     py::object port = parts.attr("port");
     o.port = port.is_none() ? (o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0)
                             : port.cast<long>();
+    o.has_user_info = !parts.attr("username").is_none() || !parts.attr("password").is_none();
     return o;
+}
+
+py::object prepared_url(const py::object &url) {
+    return handles().request_type("GET", url).attr("prepare")().attr("url");
+}
+
+// The base URL from the environment: an https address whose path ends in
+// "/api"; one trailing "/" is dropped, as the request paths bring their own.
+py::str checked_base_url() {
+    Handles &h = handles();
+    py::object given = h.environ.attr("get")(kBaseUrlVariable, kDefaultBaseUrl);
+    std::string url = py::str(given).cast<std::string>();
+    if (ends_with(url, "/")) url.pop_back();
+    py::object parts = h.urlsplit(url);
+    const bool ok = py::str(parts.attr("scheme").attr("lower")()).equal(py::str("https")) &&
+                    !parts.attr("hostname").is_none() && !py::bool_(parts.attr("query")) &&
+                    !py::bool_(parts.attr("fragment")) && ends_with(url, "/api") &&
+                    ends_with(py::str(parts.attr("path")).cast<std::string>(), "/api");
+    if (!ok)
+        raise(PyExc_ValueError, std::string(kBaseUrlVariable) +
+                                    " must be an https address whose path ends in \"/api\", got " +
+                                    py::repr(given).cast<std::string>());
+    return py::str(url);
+}
+
+// The key travels as a header value; one that is not a valid value (a
+// trailing newline from a key file, say) would make every request fail with
+// an error that quotes it. Never show the key itself.
+void check_access_key(const py::object &vesk_api_key) {
+    if (!PyUnicode_Check(vesk_api_key.ptr()))
+        raise(PyExc_TypeError, "vesk_api_key must be text (str), not " +
+                                   py::str(py::type::of(vesk_api_key).attr("__name__"))
+                                       .cast<std::string>());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(vesk_api_key.ptr());
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(vesk_api_key.ptr(), i);
+        const bool blank = c == ' ' || c == '\t';
+        ok = (c >= 0x21 && c <= 0x7e) || (blank && i > 0 && i < n - 1);
+    }
+    if (!ok)
+        raise(PyExc_ValueError,
+              "vesk_api_key is not a valid HTTP header value: it may hold only printable "
+              "ASCII characters, with no line break and no white space at either end (a key "
+              "read from a file often keeps its trailing newline)");
 }
 
 // A redirect is never followed (the key would travel with it), so an answer
@@ -138,10 +439,122 @@ bool rejected(const py::object &response) {
 
 std::string text_of(const py::object &response) { return py::str(response).cast<std::string>(); }
 
-class VeskLogger;
-// The client whose step task runs on this thread, if any: `finish` must not
-// wait for its own pool from inside it.
-thread_local const VeskLogger *t_running_task = nullptr;
+void close_quietly(const py::object &file) {
+    // Keep the request's own error: it is the one worth seeing.
+    py::error_scope keep;
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+// -- the worker pool ---------------------------------------------------------
+//
+// A pool of daemon threads with futures. The interpreter joins the threads of
+// a `ThreadPoolExecutor` before it runs exit hooks, so a step waiting on a
+// slow answer would hold a dying process for as long as that answer takes;
+// daemon threads let the exit hook bound that wait itself.
+class StepPool : public std::enable_shared_from_this<StepPool> {
+  public:
+    StepPool() : StepPool(kMaxThreads, "veskor-jobwire") {}
+    StepPool(int max_workers, std::string name_prefix)
+        : max_workers_(max_workers), prefix_(std::move(name_prefix)),
+          queue_(handles().simple_queue()) {}
+
+    py::object enqueue(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
+        if (shut_) raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
+        py::object future = handles().future_type();
+        queue_.attr("put")(py::make_tuple(future, fn, args, kwargs));
+        ++queued_;
+        // Threads start as steps arrive and are reused; one more only when
+        // every idle thread already has a step waiting for it.
+        if (queued_ > idle_ && static_cast<int>(threads_.size()) < max_workers_) spawn();
+        return future;
+    }
+
+    // Steps already submitted still run; with `wait`, every thread has ended
+    // when this returns.
+    void shutdown(bool wait) {
+        if (!shut_) {
+            shut_ = true;
+            sentinels_ += static_cast<long>(threads_.size());
+            for (std::size_t i = 0; i < threads_.size(); ++i) queue_.attr("put")(py::none());
+        }
+        if (!wait) return;
+        py::object me = handles().current_thread();
+        for (const py::object &t : threads_)
+            if (!t.is(me)) t.attr("join")();
+    }
+
+    // At interpreter exit: takes no further steps and waits, at most
+    // `seconds`, until every thread has ended or waits for a step that will
+    // never come. Such a thread never wakes again, so the teardown of the
+    // interpreter cannot catch it inside this module. Returns whether all
+    // threads got there.
+    bool settle_for_exit(double seconds) {
+        shut_ = true;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+        for (;;) {
+            const bool settled = queued_ == 0 && sentinels_ == 0 &&
+                                 idle_ + exited_ == static_cast<long>(threads_.size());
+            if (settled) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            handles().sleep(0.005);
+        }
+    }
+
+  private:
+    int max_workers_;
+    std::string prefix_;
+    py::object queue_;  // queue.SimpleQueue: FIFO, no bound, waits without the GIL
+    std::vector<py::object> threads_;
+    long idle_ = 0;       // threads waiting for a step
+    long queued_ = 0;     // steps waiting for a thread
+    long sentinels_ = 0;  // stop marks not yet taken
+    long exited_ = 0;     // threads that took a stop mark
+    bool shut_ = false;
+
+    void spawn() {
+        std::shared_ptr<StepPool> self = shared_from_this();
+        py::object thread = handles().thread_type(
+            py::arg("target") = py::cpp_function([self]() { self->work(); }),
+            py::arg("name") = prefix_ + "_" + std::to_string(threads_.size()),
+            py::arg("daemon") = true);
+        threads_.push_back(thread);
+        thread.attr("start")();
+    }
+
+    void work() {
+        for (;;) {
+            ++idle_;
+            py::object item = queue_.attr("get")();
+            --idle_;
+            if (item.is_none()) {
+                --sentinels_;
+                ++exited_;
+                return;
+            }
+            --queued_;
+            run(py::reinterpret_borrow<py::tuple>(item));
+        }
+    }
+
+    static void run(const py::tuple &item) {
+        py::object future = item[0];
+        if (!py::bool_(future.attr("set_running_or_notify_cancel")())) return;
+        PyObject *result = PyObject_Call(item[1].ptr(), item[2].ptr(), item[3].ptr());
+        if (result != nullptr) {
+            future.attr("set_result")(py::reinterpret_steal<py::object>(result));
+            return;
+        }
+        py::error_already_set error;
+        future.attr("set_exception")(error.value());
+    }
+};
+
+// -- the client --------------------------------------------------------------
 
 class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
   public:
@@ -152,39 +565,54 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     py::object session;
 
     void construct(const py::object &vesk_api_key, const py::object &config) {
-        Handles &h = handles();
-        base_url = h.environ.attr("get")(kBaseUrlVariable, kDefaultBaseUrl);
-        if (origin_of(base_url).scheme != "https")
-            raise(PyExc_ValueError, std::string(kBaseUrlVariable) +
-                                        " must be an https address ending in \"/api\", got " +
-                                        py::repr(base_url).cast<std::string>());
+        base_url = checked_base_url();
         base_ = base_url.cast<std::string>();
-        base_origin_ = origin_of(base_url);
+        base_origin_ = origin_as_sent(prepared_url(base_url));
         job_id = py::none();
-        thread_pool = h.executor_type(py::arg("max_workers") = kMaxThreads,
-                                      py::arg("thread_name_prefix") = "veskor-jobwire");
+        pool_ = std::make_shared<StepPool>(kMaxThreads, "veskor-jobwire");
+        thread_pool = py::cast(pool_);
         futures = py::list();
         session = create_request_session(vesk_api_key);
 
         // Registered before the job start, so a failed start still ends the
         // job when the process exits. The hook owns the client from now on.
         std::shared_ptr<VeskLogger> self = shared_from_this();
-        h.atexit_register(py::cpp_function([self]() { self->exit_hook(); }));
+        handles().atexit_register(veskor::make_function(
+            kModule, "finish_at_exit", "VeskLogger.finish_at_exit",
+            "End the client's job at interpreter exit, if nothing ended it; pending steps "
+            "get at most 30 s.",
+            {}, [self](veskor::Call &) {
+                self->finish_at_exit();
+                return py::object(py::none());
+            }));
 
         py::dict body;
         body["config"] = config;
-        py::object answer = post("/events/job/start", body);
+        py::object answer;
+        try {
+            answer = post("/events/job/start", body);
+        } catch (py::error_already_set &e) {
+            start_error_ = "Failed to start job: " + type_name(e);
+            throw;
+        }
         if (rejected(answer)) {
             finish(true, py::str("Failed to start job: " + text_of(answer)));
             return;
         }
-        py::object data = answer.attr("json")();
-        if (!PyDict_Check(data.ptr()) || !py::reinterpret_borrow<py::dict>(data).contains("job_id"))
-            raise(PyExc_ValueError, "the job-start answer holds no \"job_id\"");
-        job_id = data["job_id"];
+        try {
+            py::object data = answer.attr("json")();
+            if (!PyDict_Check(data.ptr()) ||
+                !py::reinterpret_borrow<py::dict>(data).contains("job_id"))
+                raise(PyExc_ValueError, "the job-start answer holds no \"job_id\"");
+            job_id = data["job_id"];
+        } catch (py::error_already_set &e) {
+            start_error_ = "Failed to start job: " + type_name(e);
+            throw;
+        }
     }
 
     py::object create_request_session(const py::object &vesk_api_key) const {
+        check_access_key(vesk_api_key);
         Handles &h = handles();
         py::object s = h.session_type();
         py::object headers = s.attr("headers");
@@ -192,12 +620,17 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         headers["x-veskor-version"] = h.version;
         py::list forcelist;
         for (int status : {429, 500, 502, 503, 504}) forcelist.append(status);
-        py::object retry = h.retry_type(py::arg("total") = 5, py::arg("backoff_factor") = 1,
-                                        py::arg("status_forcelist") = forcelist);
+        py::object retry = h.retry_class(py::arg("total") = 5, py::arg("backoff_factor") = 1,
+                                         py::arg("status_forcelist") = forcelist);
         // One pooled connection per worker, so concurrent steps keep their
         // connections instead of opening (and discarding) new ones.
         py::object adapter = h.adapter_type(py::arg("max_retries") = retry,
                                             py::arg("pool_maxsize") = kMaxThreads);
+        py::dict pool_classes = py::module_::import("urllib3.poolmanager")
+                                    .attr("pool_classes_by_scheme")
+                                    .attr("copy")();
+        pool_classes["https"] = h.pool_class;
+        adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pool_classes;
         s.attr("mount")("https://", adapter);
         return s;
     }
@@ -207,7 +640,9 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         std::shared_ptr<VeskLogger> self = shared_from_this();
         py::object task = py::cpp_function(
             [self](py::object s, py::object d, py::object f) { self->run_task(s, d, f); });
-        py::object future = thread_pool.attr("submit")(task, step, data_log, file_log);
+        py::object future =
+            pool_->enqueue(task, py::make_tuple(step, data_log, file_log), py::dict());
+        ++unsettled_;
         futures.append(future);
         pending_.append(future);
         if (py::len(pending_) >= prune_at_) prune_pending();
@@ -276,30 +711,26 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         py::object key = members["key"];
         if (!py::isinstance<py::str>(upload_url))
             raise(PyExc_ValueError, "the upload address is not a text");
-
-        // The file travels only over TLS, and the access key only to the
-        // service's own origin (upload addresses may point at a file store).
-        Origin target = origin_of(upload_url);
-        if (target.scheme != "https") {
-            finish(true, py::str("Failed to get upload key: the upload address is not https"));
+        // Parsers disagree about where such an address points.
+        if (upload_url.cast<std::string>().find('\\') != std::string::npos) {
+            finish(true, py::str(kRefusedAddress));
             return py::none();
         }
-        py::dict headers;
-        if (!(target == base_origin_)) headers["x-api-key"] = py::none();  // drops the default
 
         Handles &h = handles();
         py::object file = h.open(file_path, "rb");
         py::object put_answer;
         try {
-            put_answer = session.attr("put")(upload_url, py::arg("data") = file,
-                                             py::arg("headers") = headers,
-                                             py::arg("timeout") = h.timeout,
-                                             py::arg("allow_redirects") = false);
-        } catch (...) {
+            put_answer = put(upload_url, file);
+        } catch (py::error_already_set &) {
+            close_quietly(file);
+            throw;
+        } catch (const std::exception &) {
             close_quietly(file);
             throw;
         }
         file.attr("close")();
+        if (put_answer.is_none()) return py::none();  // refused before sending
         if (rejected(put_answer)) {
             finish(true, py::str("Failed to get upload key: " + text_of(put_answer)));
             return py::none();
@@ -326,20 +757,20 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     // failed upload or record) it neither joins its own pool nor closes the
     // session under the other workers.
     void finish(bool error, py::object error_message) {
-        const bool on_worker = t_running_task == this;
-        if (ended_) {
-            if (!on_worker) release_resources(false);
-            return;
-        }
-        if (on_worker) {
+        if (t_running_task == this) {
+            if (ended_) return;
             ended_ = true;
             announce(error, error_message);
-            thread_pool.attr("shutdown")(py::arg("wait") = false);
+            pool_->shutdown(false);
             send_end(error, error_message);
             return;
         }
+        if (ended_) {
+            release_resources(exiting_);
+            return;
+        }
         closing_ = true;
-        announce(error, error_message);
+        // The steps go out first: the job end reports those that did not.
         release_resources(exiting_);
         if (ended_) return;  // a worker ended the job with its failure meanwhile
         ended_ = true;
@@ -348,22 +779,28 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                                (lost_steps_ == 1 ? " logged step" : " logged steps");
             if (error && !error_message.is_none())
                 note = py::str(error_message).cast<std::string>() + "; " + note;
-            if (!error) py::print(py::str("Failed with " + note));
             error = true;
             error_message = py::str(note);
         }
+        announce(error, error_message);
         send_end(error, error_message);
     }
+
+    bool abandoned() const { return abandoned_; }
 
   private:
     std::string base_;
     Origin base_origin_;
-    bool closing_ = false;   // the caller began to finish: no further steps
-    bool ended_ = false;     // the job end has been claimed (sent or being sent)
-    bool exiting_ = false;   // finishing from the exit hook: bounded waits
-    bool released_ = false;  // pool joined and session closed
+    std::shared_ptr<StepPool> pool_;
+    std::string start_error_;  // why the job start raised, if it did
+    bool closing_ = false;     // the caller began to finish: no further steps
+    bool ended_ = false;       // the job end has been claimed (sent or being sent)
+    bool exiting_ = false;     // finishing from the exit hook: bounded waits
+    bool released_ = false;    // pool shut down and session closed
+    bool abandoned_ = false;   // the exit gave up the steps still pending
+    long unsettled_ = 0;       // steps submitted and not yet done
     long lost_steps_ = 0;
-    py::list pending_;       // every submitted future not yet seen done
+    py::list pending_;         // every submitted future not yet seen done
     std::size_t prune_at_ = 256;
 
     static bool is_sent_data_type(const py::object &content_type) {
@@ -382,20 +819,44 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         return e;
     }
 
-    static void close_quietly(const py::object &file) {
-        // Keep the request's own error: it is the one worth seeing.
-        py::error_scope keep;
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-        }
+    // A step given up at exit sends nothing more.
+    void check_not_abandoned() const {
+        if (abandoned_ && t_running_task == this)
+            raise(PyExc_RuntimeError, "the process is exiting: the step was given up");
     }
 
     py::object post(const char *path, const py::dict &body) {
-        Handles &h = handles();
+        check_not_abandoned();
         return session.attr("post")(py::str(base_ + path), py::arg("json") = json_safe(body),
-                                    py::arg("timeout") = h.timeout,
+                                    py::arg("timeout") = request_timeout(),
                                     py::arg("allow_redirects") = false);
+    }
+
+    // Sends the file with a PUT, or refuses the address and returns None.
+    // The file travels only over TLS, and the access key only to the
+    // service's own origin (upload addresses may point at a file store); both
+    // are decided on the request exactly as it will be sent.
+    py::object put(const py::object &upload_url, const py::object &file) {
+        check_not_abandoned();
+        Handles &h = handles();
+        py::object prepared = session.attr("prepare_request")(
+            h.request_type("PUT", upload_url, py::arg("data") = file));
+        py::object url = prepared.attr("url");
+        const Origin target = origin_as_sent(url);
+        if (target.scheme != "https") {
+            finish(true, py::str("Failed to get upload key: the upload address is not https"));
+            return py::none();
+        }
+        if (target.has_user_info) {
+            finish(true, py::str(kRefusedAddress));
+            return py::none();
+        }
+        if (!(target == base_origin_)) prepared.attr("headers").attr("pop")("x-api-key", py::none());
+        py::dict settings = session.attr("merge_environment_settings")(
+            url, py::dict(), py::none(), py::none(), py::none());
+        settings["timeout"] = request_timeout();
+        settings["allow_redirects"] = false;
+        return session.attr("send")(prepared, **settings);
     }
 
     void announce(bool error, const py::object &error_message) {
@@ -412,18 +873,28 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         if (rejected(answer)) raise(PyExc_RuntimeError, "Failed to end job: " + text_of(answer));
     }
 
-    // Stops the pool taking steps, waits for the submitted ones (bounded at
-    // process exit) and closes the session's pooled connections.
+    // Stops the pool taking steps, waits for the submitted ones and closes
+    // the session's pooled connections. At exit the wait is bounded: steps
+    // still pending then are given up and counted as lost.
     void release_resources(bool bounded) {
         if (released_) return;
         released_ = true;
         if (bounded) {
             prune_pending();
             if (py::len(pending_) > 0)
-                handles().futures_wait(pending_, py::arg("timeout") = kExitWaitSeconds);
-            thread_pool.attr("shutdown")(py::arg("wait") = false);
+                handles().futures_wait(pending_,
+                                       py::arg("timeout") = std::max(g_exit.left(true), 0.0));
+            if (unsettled_ > 0) {
+                abandoned_ = true;
+                lost_steps_ += unsettled_;
+                unsettled_ = 0;
+                handles().exit_bell.attr("set")();
+                cut_connections();
+            }
+            // The job end keeps a few seconds of its share for itself.
+            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
         } else {
-            thread_pool.attr("shutdown")(py::arg("wait") = true);
+            pool_->shutdown(true);
         }
         pending_ = py::list();
         session.attr("close")();
@@ -439,40 +910,63 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     void run_task(const py::object &step, const py::object &data_log, const py::object &file_log) {
         struct Running {
-            const VeskLogger *previous;
-            explicit Running(const VeskLogger *c) : previous(t_running_task) { t_running_task = c; }
+            VeskLogger *previous;
+            explicit Running(VeskLogger *c) : previous(t_running_task) { t_running_task = c; }
             ~Running() { t_running_task = previous; }
         } running(this);
+        if (abandoned_) return;  // given up at exit, and counted there
         try {
             log_thread(step, data_log, file_log);
         } catch (py::error_already_set &e) {
             // One line per lost step; the exception itself stays in the
             // future. Only its type is shown: messages may quote addresses.
-            ++lost_steps_;
-            py::print(py::str("Failed to send step {}: {}")
-                          .format(step, e.type().attr("__name__")));
+            if (settle(true)) py::print(py::str("Failed to send step {}: {}").format(step, type_name(e)));
             throw;
-        } catch (...) {
-            ++lost_steps_;
-            py::print(py::str("Failed to send step {}").format(step));
+        } catch (const std::exception &) {
+            if (settle(true)) py::print(py::str("Failed to send step {}").format(step));
             throw;
         }
+        settle(false);
     }
 
-    void exit_hook() {
+    // Counts a step's outcome once; false when the exit already counted it.
+    bool settle(bool lost) {
+        if (abandoned_) return false;
+        --unsettled_;
+        if (lost) ++lost_steps_;
+        return true;
+    }
+
+    void finish_at_exit() {
+        exiting_ = true;
+        g_exit.start();
         if (ended_) {
             release_resources(true);
             return;
         }
-        exiting_ = true;
+        if (!start_error_.empty()) {
+            // The job never started, and the caller saw why: end it, but a
+            // failure here has nothing new to say.
+            ended_ = true;
+            release_resources(true);
+            announce(true, py::str(start_error_));
+            try {
+                send_end(true, py::str(start_error_));
+            } catch (py::error_already_set &) {
+            }
+            return;
+        }
         finish(true, py::str(kRunEndedEarly));
     }
 };
+
+bool running_task_abandoned() { return t_running_task != nullptr && t_running_task->abandoned(); }
 
 }  // namespace
 
 PYBIND11_MODULE(jobwire, m) {
     init_handles();
+    veskor::register_function_type(m);
     m.doc() = "Client of the veskor results service: jobs, step records and file uploads.";
     m.attr("NUMBER_PRIORITY") = kNumberPriority;
     m.attr("MAX_THREADS") = kMaxThreads;
@@ -481,6 +975,18 @@ PYBIND11_MODULE(jobwire, m) {
     using veskor::arg;
     using veskor::Call;
     using veskor::self_as;
+    auto pool = veskor::bound_class<StepPool, std::shared_ptr<StepPool>>(
+        m, "_StepPool", "Worker threads (daemon threads) with futures, started as steps arrive.");
+    pool.attr("submit") = veskor::make_function(
+        kModule, "submit", "_StepPool.submit", "Run fn(*args, **kwargs) on a worker; a future.",
+        {arg("self"), arg("fn")},
+        [](Call &c) { return self_as<StepPool>(c[0]).enqueue(c[1], c.varargs, c.kwargs); },
+        veskor::Options{true, true});
+    veskor::method(pool, "shutdown", {arg("wait", py::bool_(true))}, [](Call &c) {
+        self_as<StepPool>(c[0]).shutdown(veskor::truthy(c[1]));
+        return py::none();
+    });
+
     auto cls = veskor::bound_class<VeskLogger, std::shared_ptr<VeskLogger>>(m, "VeskLogger", R"doc(
 Client of the results service for one run.
 
