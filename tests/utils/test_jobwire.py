@@ -667,6 +667,9 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
 def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
     # One record is held past the bound; the other is asked to come back in 70 s.
     results_service.script("record", Answer(hold=90), Answer.retry_after(503, 70))
+    # The held answer comes while the process tears down: a thread given up
+    # must not wake then.
+    results_service.answer_with("end", lambda request: results_service.release())
     proc = start_script("""
         client = VeskLogger("k", {"a": 1})
         client.log(1, {"loss": {"x": 1.0}}, {})
