@@ -96,6 +96,12 @@ def test_job_start_headers_and_session_settings(results_service, client):
         assert getattr(retry, setting) == getattr(default, setting), setting
     assert "POST" not in retry.allowed_methods and "PUT" in retry.allowed_methods
 
+    # Direct and proxied connections alike can be cut by a dying process.
+    adapter = client.session.get_adapter(results_service.url)
+    for manager in (adapter.poolmanager, adapter.proxy_manager_for("http://127.0.0.1:9")):
+        pool = manager.connection_from_url(results_service.url)
+        assert pool.ConnectionCls.__module__ == "veskor.utils.jobwire"
+
 
 @pytest.mark.parametrize("url", [
     "http://127.0.0.1:9/api",

@@ -63,6 +63,8 @@ struct Handles {
     py::object current_thread;   // threading.current_thread
     py::object exit_bell;        // threading.Event, set when pending steps are given up
     py::object pool_class;       // HTTPS connection pool that remembers its connections
+    py::object https_pool_type;  // urllib3.connectionpool.HTTPSConnectionPool
+    py::object adapter_class;    // our HTTPAdapter subclass, which uses pool_class
     py::object live_connections; // weakref.WeakSet of those connections
     py::object socket_shutdown;  // socket.socket.shutdown
     py::object shut_rdwr;        // socket.SHUT_RDWR
@@ -232,7 +234,7 @@ py::object make_pool_class() {
     py::object type = py::module_::import("builtins").attr("type");
     py::object base_connection = py::module_::import("urllib3.connection").attr("HTTPSConnection");
     handles().https_connect = base_connection.attr("connect");
-    py::object base_pool = py::module_::import("urllib3.connectionpool").attr("HTTPSConnectionPool");
+    py::object base_pool = handles().https_pool_type;
     py::dict connection_members;
     connection_members["__module__"] = kModule;
     py::object connection =
@@ -243,6 +245,42 @@ py::object make_pool_class() {
     pool_members["__module__"] = kModule;
     pool_members["ConnectionCls"] = connection;
     return type("ServiceConnectionPool", py::make_tuple(base_pool), pool_members);
+}
+
+// Plain HTTPS pools of a pool manager (also of a proxy's) become ours; other
+// kinds (a SOCKS proxy's) stay as they are.
+void use_service_pools(const py::object &manager) {
+    Handles &h = handles();
+    py::object classes = py::getattr(manager, "pool_classes_by_scheme", py::none());
+    if (!PyDict_Check(classes.ptr())) return;
+    py::dict own = py::reinterpret_borrow<py::dict>(classes).attr("copy")();
+    if (!own.contains("https") || !py::object(own["https"]).is(h.https_pool_type)) return;
+    own["https"] = h.pool_class;
+    manager.attr("pool_classes_by_scheme") = own;
+}
+
+py::object make_adapter_class() {
+    Handles &h = handles();
+    py::dict members;
+    members["__module__"] = kModule;
+    py::object cls = py::module_::import("builtins")
+                         .attr("type")("ServiceAdapter", py::make_tuple(h.adapter_type), members);
+    cls.attr("init_poolmanager") = py::cpp_function(
+        [](py::object self, py::args args, py::kwargs kwargs) {
+            py::object base = handles().adapter_type.attr("init_poolmanager");
+            base(self, *args, **kwargs);
+            use_service_pools(self.attr("poolmanager"));
+        },
+        py::name("init_poolmanager"), py::is_method(cls));
+    cls.attr("proxy_manager_for") = py::cpp_function(
+        [](py::object self, py::args args, py::kwargs kwargs) {
+            py::object base = handles().adapter_type.attr("proxy_manager_for");
+            py::object manager = base(self, *args, **kwargs);
+            use_service_pools(manager);
+            return manager;
+        },
+        py::name("proxy_manager_for"), py::is_method(cls));
+    return cls;
 }
 
 void cut_connections() {
@@ -293,7 +331,9 @@ void init_handles() {
     h.socket_shutdown = socket.attr("socket").attr("shutdown");
     h.shut_rdwr = socket.attr("SHUT_RDWR");
     h.retry_class = make_retry_class();
+    h.https_pool_type = py::module_::import("urllib3.connectionpool").attr("HTTPSConnectionPool");
     h.pool_class = make_pool_class();
+    h.adapter_class = make_adapter_class();
 }
 
 // -- bodies ------------------------------------------------------------------
@@ -624,13 +664,8 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                                          py::arg("status_forcelist") = forcelist);
         // One pooled connection per worker, so concurrent steps keep their
         // connections instead of opening (and discarding) new ones.
-        py::object adapter = h.adapter_type(py::arg("max_retries") = retry,
-                                            py::arg("pool_maxsize") = kMaxThreads);
-        py::dict pool_classes = py::module_::import("urllib3.poolmanager")
-                                    .attr("pool_classes_by_scheme")
-                                    .attr("copy")();
-        pool_classes["https"] = h.pool_class;
-        adapter.attr("poolmanager").attr("pool_classes_by_scheme") = pool_classes;
+        py::object adapter = h.adapter_class(py::arg("max_retries") = retry,
+                                             py::arg("pool_maxsize") = kMaxThreads);
         s.attr("mount")("https://", adapter);
         return s;
     }
