@@ -192,27 +192,41 @@ void retry_sleep(py::object self, py::object response) {
     if (running_task_abandoned()) give_up_retrying(py::none(), py::none(), py::none());
 }
 
-py::object make_retry_class() {
-    Handles &h = handles();
+// A subclass of a library class, made here; its methods are set on it.
+py::object subclass(const char *name, const py::object &base, const char *doc) {
     py::dict members;
     members["__module__"] = kModule;
-    members["__qualname__"] = "ServiceRetry";
-    members["__doc__"] =
-        "urllib3's Retry; also sends again a POST answered 429 or 503, and bounds its "
-        "waits while the process exits.";
-    py::object cls = py::module_::import("builtins")
-                         .attr("type")("ServiceRetry", py::make_tuple(h.retry_type), members);
-    cls.attr("is_retry") =
-        py::cpp_function(&retry_is_retry, py::name("is_retry"), py::is_method(cls),
-                         py::arg("method"), py::arg("status_code"),
-                         py::arg("has_retry_after") = false);
-    cls.attr("increment") = py::cpp_function(
-        &retry_increment, py::name("increment"), py::is_method(cls),
-        py::arg("method") = py::none(), py::arg("url") = py::none(),
-        py::arg("response") = py::none(), py::arg("error") = py::none(),
-        py::arg("_pool") = py::none(), py::arg("_stacktrace") = py::none());
-    cls.attr("sleep") = py::cpp_function(&retry_sleep, py::name("sleep"), py::is_method(cls),
-                                         py::arg("response") = py::none());
+    members["__qualname__"] = name;
+    members["__doc__"] = doc;
+    return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), members);
+}
+
+void set_method(const py::object &cls, const std::string &name, std::vector<veskor::Param> params,
+                veskor::Impl impl, veskor::Options opts = {}) {
+    params.insert(params.begin(), veskor::arg("self"));
+    cls.attr(name.c_str()) = veskor::make_function(
+        kModule, name, cls.attr("__qualname__").cast<std::string>() + "." + name, "",
+        std::move(params), std::move(impl), opts);
+}
+
+py::object make_retry_class() {
+    using veskor::arg;
+    using veskor::Call;
+    py::object none = py::none();
+    py::object cls = subclass("ServiceRetry", handles().retry_type,
+                              "urllib3's Retry; also sends again a POST answered 429 or 503, "
+                              "and bounds its waits while the process exits.");
+    set_method(cls, "is_retry",
+               {arg("method"), arg("status_code"), arg("has_retry_after", py::bool_(false))},
+               [](Call &c) { return retry_is_retry(c[0], c[1], c[2], c[3]); });
+    set_method(cls, "increment",
+               {arg("method", none), arg("url", none), arg("response", none), arg("error", none),
+                arg("_pool", none), arg("_stacktrace", none)},
+               [](Call &c) { return retry_increment(c[0], c[1], c[2], c[3], c[4], c[5], c[6]); });
+    set_method(cls, "sleep", {arg("response", none)}, [](Call &c) {
+        retry_sleep(c[0], c[1]);
+        return py::object(py::none());
+    });
     return cls;
 }
 
@@ -231,20 +245,19 @@ void connection_connect(py::object self) {
 }
 
 py::object make_pool_class() {
-    py::object type = py::module_::import("builtins").attr("type");
+    Handles &h = handles();
     py::object base_connection = py::module_::import("urllib3.connection").attr("HTTPSConnection");
-    handles().https_connect = base_connection.attr("connect");
-    py::object base_pool = handles().https_pool_type;
-    py::dict connection_members;
-    connection_members["__module__"] = kModule;
-    py::object connection =
-        type("ServiceConnection", py::make_tuple(base_connection), connection_members);
-    connection.attr("connect") = py::cpp_function(&connection_connect, py::name("connect"),
-                                                  py::is_method(connection));
-    py::dict pool_members;
-    pool_members["__module__"] = kModule;
-    pool_members["ConnectionCls"] = connection;
-    return type("ServiceConnectionPool", py::make_tuple(base_pool), pool_members);
+    h.https_connect = base_connection.attr("connect");
+    py::object connection = subclass("ServiceConnection", base_connection,
+                                     "urllib3's HTTPS connection, known to the exit hook.");
+    set_method(connection, "connect", {}, [](veskor::Call &c) {
+        connection_connect(c[0]);
+        return py::object(py::none());
+    });
+    py::object pool = subclass("ServiceConnectionPool", h.https_pool_type,
+                               "urllib3's HTTPS pool of ServiceConnection.");
+    pool.attr("ConnectionCls") = connection;
+    return pool;
 }
 
 // Plain HTTPS pools of a pool manager (also of a proxy's) become ours; other
@@ -259,27 +272,37 @@ void use_service_pools(const py::object &manager) {
     manager.attr("pool_classes_by_scheme") = own;
 }
 
+// Calls the base class's `name` with the arguments a method received.
+py::object call_base(const py::object &base, const char *name, veskor::Call &c) {
+    const std::size_t n = py::len(c.varargs);
+    py::tuple args(1 + n);
+    args[0] = c[0];
+    for (std::size_t i = 0; i < n; ++i) args[i + 1] = c.varargs[i];
+    PyObject *result = PyObject_Call(base.attr(name).ptr(), args.ptr(), c.kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object make_adapter_class() {
-    Handles &h = handles();
-    py::dict members;
-    members["__module__"] = kModule;
-    py::object cls = py::module_::import("builtins")
-                         .attr("type")("ServiceAdapter", py::make_tuple(h.adapter_type), members);
-    cls.attr("init_poolmanager") = py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            py::object base = handles().adapter_type.attr("init_poolmanager");
-            base(self, *args, **kwargs);
-            use_service_pools(self.attr("poolmanager"));
+    py::object cls = subclass("ServiceAdapter", handles().adapter_type,
+                              "requests' HTTPAdapter whose HTTPS pools are ServiceConnectionPool.");
+    const veskor::Options any_arguments{true, true};
+    set_method(
+        cls, "init_poolmanager", {},
+        [](veskor::Call &c) {
+            call_base(handles().adapter_type, "init_poolmanager", c);
+            use_service_pools(c[0].attr("poolmanager"));
+            return py::object(py::none());
         },
-        py::name("init_poolmanager"), py::is_method(cls));
-    cls.attr("proxy_manager_for") = py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            py::object base = handles().adapter_type.attr("proxy_manager_for");
-            py::object manager = base(self, *args, **kwargs);
+        any_arguments);
+    set_method(
+        cls, "proxy_manager_for", {},
+        [](veskor::Call &c) {
+            py::object manager = call_base(handles().adapter_type, "proxy_manager_for", c);
             use_service_pools(manager);
             return manager;
         },
-        py::name("proxy_manager_for"), py::is_method(cls));
+        any_arguments);
     return cls;
 }
 
@@ -1000,8 +1023,8 @@ bool running_task_abandoned() { return t_running_task != nullptr && t_running_ta
 }  // namespace
 
 PYBIND11_MODULE(jobwire, m) {
+    veskor::register_function_type(m);  // the handles' classes have Function methods
     init_handles();
-    veskor::register_function_type(m);
     m.doc() = "Client of the veskor results service: jobs, step records and file uploads.";
     m.attr("NUMBER_PRIORITY") = kNumberPriority;
     m.attr("MAX_THREADS") = kMaxThreads;
