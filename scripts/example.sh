@@ -3,6 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="${VESKOR_VENV:-$root/.venv}"
-bash "$root/scripts/venv.sh" examples
+bash "$root/scripts/venv.sh" torch,examples
 cd "$root"
 exec "$venv/bin/python" examples/digits_prototypes.py "$@"

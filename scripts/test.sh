@@ -4,7 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 venv="${VESKOR_VENV:-$root/.venv}"
-bash "$root/scripts/venv.sh" test
+# The suite runs both backends.
+bash "$root/scripts/venv.sh" torch,tf-cpu,test
 cd "$root"
 # The installed package is tested, never the sources under src/.
 exec "$venv/bin/python" -m pytest -n "${VESKOR_TEST_WORKERS:-auto}" "$@"

@@ -27,6 +27,25 @@ inline py::object import_from(const char *module, const char *name) {
     return mod.attr(name);
 }
 
+// `import name` of a framework module a backend needs. The package's helper
+// does the import, so that a framework that is not installed reads the same
+// from every module: an ImportError naming the extra that installs it. That
+// error is re-raised as a plain C++ ImportError because pybind11 reports a
+// Python error raised while a module initialises as a bare "initialization
+// failed", which would hide the advice in the cause.
+inline py::module_ import_framework(const char *name) {
+    py::object helper = py::module_::import("veskor.utils.utils").attr("import_framework");
+    try {
+        return py::reinterpret_borrow<py::module_>(helper(name));
+    } catch (py::error_already_set &e) {
+        const std::string top = std::string(name).substr(0, std::string(name).find('.'));
+        if (e.matches(PyExc_ModuleNotFoundError) && py::hasattr(e.value(), "name") &&
+            py::str(e.value().attr("name")).cast<std::string>() == top)
+            throw py::import_error(py::str(e.value()).cast<std::string>());
+        throw;
+    }
+}
+
 // `bool(value)` by Python's rules; an error raised by __bool__ propagates.
 inline bool truthy(const py::handle &value) {
     const int r = PyObject_IsTrue(value.ptr());

@@ -5,18 +5,33 @@ TensorFlow/Keras classifier to get class prototypes, entanglement scores and
 feature isolations.
 """
 
-import sys as _sys
-
 __version__ = "0.1.0"
 __all__ = ["__version__"]
 
-# Every run loads TensorFlow (the learning-rate finder needs it) and PyTorch's
-# optimisers load triton on first use; triton's native library crashes the
-# process when it is loaded after TensorFlow's. Loading it first avoids that.
-# A caller who imported TensorFlow before veskor is past helping here.
-if "tensorflow" not in _sys.modules:
+
+def _preload_triton():
+    """PyTorch's optimisers load triton on their first step. Its native library
+    crashes the process when it binds to the copies of the symbols TensorFlow
+    has already put in the global scope (TensorFlow loads with RTLD_GLOBAL),
+    and TensorFlow may come before or after us. Loaded here, with RTLD_DEEPBIND
+    so that it resolves its own symbols first, it is safe in every order."""
+    import os
+    import sys
+
+    if "triton" in sys.modules:
+        return
+    deepbind = getattr(os, "RTLD_DEEPBIND", 0)  # glibc only
+    flags = sys.getdlopenflags() if deepbind else None
+    if flags is not None:
+        sys.setdlopenflags(flags | deepbind)
     try:
-        import triton as _triton  # noqa: F401
-    except ImportError:  # CPU-only torch builds ship without it
+        import triton  # noqa: F401
+    except ImportError:  # CPU-only or TensorFlow-only environments have none
         pass
-del _sys
+    finally:
+        if flags is not None:
+            sys.setdlopenflags(flags)
+
+
+_preload_triton()
+del _preload_triton

@@ -236,7 +236,7 @@ PYBIND11_MODULE(lossflow, m, py::mod_gil_not_used()) {
               "to be minimised.";
     veskor::register_function_type(m);
 
-    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ tf = veskor::import_framework("tensorflow");
     m.attr("tf") = tf;
     m.attr("normalise_each") = veskor::import_from("veskor.vision.warpflow", "normalise_each");
 

@@ -241,7 +241,7 @@ PYBIND11_MODULE(objectives, m, py::mod_gil_not_used()) {
               "minimised.";
     veskor::register_function_type(m);
 
-    py::module_ torch = py::module_::import("torch");
+    py::module_ torch = veskor::import_framework("torch");
     m.attr("torch") = torch;
     m.attr("normalise") = veskor::import_from("veskor.vision.transforms", "normalise");
     m.attr("normalise_each") = veskor::import_from("veskor.vision.transforms", "normalise_each");

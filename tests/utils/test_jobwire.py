@@ -17,6 +17,7 @@ from urllib3.util.retry import Retry
 import veskor
 from veskor.utils import jobwire
 from veskor.utils.jobwire import VeskLogger
+from tests.support.processes import child_env
 from tests.support.results_service import Answer
 
 KEY = "secret-access-key"
@@ -566,14 +567,11 @@ def test_load_every_file_and_record_arrives_once(results_service, client):
 
 def start_script(body):
     """Starts `body` in a fresh interpreter that imports the same veskor."""
-    package_root = pathlib.Path(veskor.__file__).resolve().parent.parent
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(package_root)
     script = textwrap.dedent("""
         import sys
         from veskor.utils.jobwire import VeskLogger
     """) + textwrap.dedent(body)
-    return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+    return subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 

@@ -50,3 +50,14 @@ def test_device_and_seed():
     a = (np.random.rand(), torch.rand(1).item())
     set_seed(3)
     assert (np.random.rand(), torch.rand(1).item()) == a
+
+
+def test_set_seed_seeds_tensorflow_once_loaded():
+    tf = pytest.importorskip("tensorflow")
+
+    set_seed(5)
+    a = (np.random.rand(), tf.random.uniform((3,)).numpy())
+    set_seed(5)
+    b = (np.random.rand(), tf.random.uniform((3,)).numpy())
+    assert a[0] == b[0]
+    np.testing.assert_array_equal(a[1], b[1])

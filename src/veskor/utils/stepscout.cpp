@@ -5,7 +5,9 @@
 // the highest loss seen in it, and at the end rewinds the input to its state
 // after the best window and hands back that window's rate. The same class
 // serves both backends: `mode` "tf" picks the TensorFlow operations, anything
-// else the tensor methods PyTorch offers.
+// else the tensor methods PyTorch offers. TensorFlow is loaded only by a
+// finder in "tf" mode (or by reading the module's `tf`), so a PyTorch run
+// never pays for it.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -22,7 +24,9 @@ namespace {
 // Handles looked up once; intentionally leaked so that nothing is released
 // after the interpreter has started tearing the modules down.
 struct Handles {
-    py::object tf_reduce_mean, tf_identity, tf_stop_gradient;
+    py::module_ self;
+    // Filled by load_tf(), on first use.
+    py::object tf, tf_reduce_mean, tf_identity, tf_stop_gradient;
     py::str s_mean{"mean"}, s_item{"item"}, s_numpy{"numpy"}, s_detach{"detach"},
         s_clone{"clone"}, s_data{"data"}, s_copy_{"copy_"}, s_assign{"assign"};
 };
@@ -30,6 +34,20 @@ struct Handles {
 Handles *g_handles = nullptr;
 
 Handles &handles() { return *g_handles; }
+
+const py::object &load_tf() {
+    Handles &h = handles();
+    if (!h.tf) {
+        py::module_ tf = veskor::import_framework("tensorflow");
+        h.tf_reduce_mean = tf.attr("reduce_mean");
+        h.tf_identity = tf.attr("identity");
+        h.tf_stop_gradient = tf.attr("stop_gradient");
+        // From now on `stepscout.tf` is a plain module attribute.
+        h.self.attr("tf") = tf;
+        h.tf = std::move(tf);
+    }
+    return h.tf;
+}
 
 // The score a fresh finder starts from: any first window beats it, and the
 // first window wins anyway (see update()).
@@ -108,6 +126,7 @@ class LRFinder {
     void set_mode(py::object m) {
         const int eq = PyObject_RichCompareBool(m.ptr(), py::str("tf").ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
+        if (eq != 0) load_tf();
         tf_ = eq != 0;
         mode_ = std::move(m);
     }
@@ -199,15 +218,9 @@ PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
     m.doc() = "Learning-rate finder: sweeps each optimised input's rate over windows, keeps "
               "the best window's rate and rewinds the input to it.";
 
-    // Both libraries load with the module, whatever the backend of the run.
-    py::module_ np = py::module_::import("numpy");
-    py::module_ tf = py::module_::import("tensorflow");
-    m.attr("np") = np;
-    m.attr("tf") = tf;
+    m.attr("np") = py::module_::import("numpy");
     g_handles = new Handles();
-    g_handles->tf_reduce_mean = tf.attr("reduce_mean");
-    g_handles->tf_identity = tf.attr("identity");
-    g_handles->tf_stop_gradient = tf.attr("stop_gradient");
+    g_handles->self = m;
 
     using veskor::arg;
     auto cls = veskor::bound_class<LRFinder>(m, "LRFinder",
@@ -243,4 +256,12 @@ PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
         .def_property("mode", &LRFinder::mode, &LRFinder::set_mode)
         .def_readwrite("class_name", &LRFinder::class_name)
         .def_readwrite("find_lr", &LRFinder::find_lr);
+
+    // The module still answers `tf` as before, loading TensorFlow on first
+    // access. Defined last: pybind11 reads module attributes while binding.
+    m.def("__getattr__", [](const py::str &name) -> py::object {
+        if (name.equal(py::str("tf"))) return load_tf();
+        throw py::attribute_error("module '" + text(handles().self.attr("__name__")) +
+                                  "' has no attribute '" + name.cast<std::string>() + "'");
+    });
 }

@@ -3,12 +3,22 @@ seeding, class labels and captions, scaling and the entanglement measure."""
 
 from __future__ import annotations
 
+import importlib
 import random
+import sys
 from typing import Any, Sequence
 
 import numpy as np
 
 __all__ = ["get_device", "set_seed", "get_labels", "normalise", "calc_entanglement"]
+
+# The backend each framework serves and the extra that installs it.
+_FRAMEWORK_EXTRAS = {
+    "torch": ("PyTorch", "torch"),
+    "torchvision": ("PyTorch", "torch"),
+    "tensorflow": ("TensorFlow", "tf"),
+    "keras": ("TensorFlow", "tf"),
+}
 
 # Label of a target row that names no class (the baseline's all-zero row).
 BASELINE_LABEL = "baseline"
@@ -18,8 +28,7 @@ def get_device(mode: str = "pt") -> str:
     """The device a run uses: for "pt" "cuda" when available, else "mps", else
     "cpu"; for "tf" "gpu" when TensorFlow sees one, else "cpu"."""
     if mode == "pt":
-        import torch
-
+        torch = import_framework("torch")
         if torch.cuda.is_available():
             return "cuda"
         mps = getattr(torch.backends, "mps", None)
@@ -27,27 +36,49 @@ def get_device(mode: str = "pt") -> str:
             return "mps"
         return "cpu"
     if mode == "tf":
-        import tensorflow as tf
-
+        tf = import_framework("tensorflow")
         return "gpu" if tf.config.list_physical_devices("GPU") else "cpu"
     raise ValueError(f'mode must be either "pt" or "tf", got {mode!r}')
 
 
+def import_framework(name: str) -> Any:
+    """Imports a framework module (or one of its submodules) for a backend.
+    When the framework is not installed at all, the error says which extra of
+    veskor installs it; any other import failure propagates unchanged."""
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as exc:
+        top = name.partition(".")[0]
+        if exc.name != top or top not in _FRAMEWORK_EXTRAS:
+            raise
+        backend, extra = _FRAMEWORK_EXTRAS[top]
+        raise ModuleNotFoundError(
+            f"veskor's {backend} backend needs the '{top}' package, which cannot be "
+            f"imported here ({exc}). Install it with: pip install veskor[{extra}]",
+            name=top) from exc
+
+
 def set_seed(seed: int) -> None:
-    """Seeds Python's, NumPy's, PyTorch's (CUDA included) and TensorFlow's
-    global generators, so a run with the same seed repeats its draws."""
+    """Seeds Python's and NumPy's global generators, and those of PyTorch (CUDA
+    included) and TensorFlow when the process has loaded them, so a run with
+    the same seed repeats its draws. A framework is never loaded just to be
+    seeded: a run on one backend needs only that backend."""
     seed = int(seed)
     random.seed(seed)
     np.random.seed(seed % 2**32)
-    import torch
+    # (A module blocked with a None entry in sys.modules counts as absent.)
+    if sys.modules.get("torch") is not None:
+        import torch
 
-    torch.manual_seed(seed)
-    if torch.cuda.is_available():
-        torch.cuda.manual_seed_all(seed)
-    import keras
+        torch.manual_seed(seed)
+        if torch.cuda.is_available():
+            torch.cuda.manual_seed_all(seed)
+    if sys.modules.get("tensorflow") is not None or sys.modules.get("keras") is not None:
+        import keras
 
-    # Keras seeds Python, NumPy and the TensorFlow backend's global generator.
-    keras.utils.set_random_seed(seed % 2**32)
+        # Keras seeds Python, NumPy, the TensorFlow backend's global generator
+        # and the seed its random layers draw theirs from.
+        keras.utils.set_random_seed(seed % 2**32)
 
 
 def _class_name(index: Any, class_list: Sequence[str]) -> str:

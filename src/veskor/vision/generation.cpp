@@ -456,10 +456,10 @@ PYBIND11_MODULE(generation, m) {
     veskor::star_import(m, "veskor.objectives");
     veskor::star_import(m, "veskor.vision.transforms");
     veskor::star_import(m, "veskor.utils");
-    m.attr("F") = py::module_::import("torch.nn.functional");
+    m.attr("F") = veskor::import_framework("torch.nn.functional");
 
     h.torch = py::hasattr(m, "torch") ? py::object(m.attr("torch"))
-                                      : py::object(py::module_::import("torch"));
+                                      : py::object(veskor::import_framework("torch"));
     py::object torch = h.torch;
     h.tensor_type = torch.attr("Tensor");
     h.float32 = torch.attr("float32");

@@ -366,7 +366,7 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     g_api = new Api();
     Api &a = *g_api;
     a.self = m;
-    a.tf = py::module_::import("tensorflow");
+    a.tf = veskor::import_framework("tensorflow");
     a.np = py::module_::import("numpy");
     a.tqdm = veskor::import_from("tqdm", "tqdm");
     a.Logger = veskor::import_from("veskor.utils.runledger", "Logger");

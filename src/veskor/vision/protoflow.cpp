@@ -410,7 +410,7 @@ PYBIND11_MODULE(protoflow, m) {
     g = new Handles();
     Handles &h = *g;
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-    py::module_ tf = py::module_::import("tensorflow");
+    py::module_ tf = veskor::import_framework("tensorflow");
     m.attr("tf") = tf;
     m.attr("Logger") = py::module_::import("veskor.utils.runledger").attr("Logger");
     m.attr("LRFinder") = py::module_::import("veskor.utils.stepscout").attr("LRFinder");

@@ -26,6 +26,7 @@
 
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 
@@ -334,9 +335,10 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     Api &a = *g_api;
     a.self = m;
     a.np = py::module_::import("numpy");
-    a.torch = py::module_::import("torch");
-    a.F = py::module_::import("torch.nn.functional");
-    a.gaussian_blur = py::module_::import("torchvision.transforms.functional").attr("gaussian_blur");
+    a.torch = veskor::import_framework("torch");
+    a.F = veskor::import_framework("torch.nn.functional");
+    a.gaussian_blur =
+        veskor::import_framework("torchvision.transforms.functional").attr("gaussian_blur");
     a.tqdm = py::module_::import("tqdm").attr("tqdm");
     a.Logger = py::module_::import("veskor.utils.runledger").attr("Logger");
     a.normalise_each = py::module_::import("veskor.vision.transforms").attr("normalise_each");

@@ -10,6 +10,7 @@
 
 
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
 #include "common/transform_presets.hpp"
 
 namespace py = pybind11;
@@ -48,10 +49,10 @@ py::slice slice_all() { return py::slice(std::nullopt, std::nullopt, std::nullop
 void init_handles(py::module_ &m) {
     H = new Handles();
     H->self = m;
-    H->torch = py::module_::import("torch");
+    H->torch = veskor::import_framework("torch");
     H->np = py::module_::import("numpy");
-    py::module_ tv = py::module_::import("torchvision.transforms");
-    py::module_ tvf = py::module_::import("torchvision.transforms.functional");
+    py::module_ tv = veskor::import_framework("torchvision.transforms");
+    py::module_ tvf = veskor::import_framework("torchvision.transforms.functional");
     H->normalize_cls = tv.attr("Normalize");
     H->affine = tvf.attr("affine");
     H->interpolation_mode = tvf.attr("InterpolationMode");

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
 #include "common/transform_presets.hpp"
 
 namespace py = pybind11;
@@ -70,7 +71,7 @@ py::slice slice_all() { return py::slice(std::nullopt, std::nullopt, std::nullop
 void init_handles(py::module_ &m) {
     H = new Handles();
     H->self = m;
-    H->tf = py::module_::import("tensorflow");
+    H->tf = veskor::import_framework("tensorflow");
     H->np = py::module_::import("numpy");
     const py::object &tf = H->tf;
     H->reduce_min = tf.attr("reduce_min");

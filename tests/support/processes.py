@@ -1,0 +1,65 @@
+"""Fresh interpreters for tests of what a process loads and in which order.
+
+- ``run_python(body, blocked=())``: runs ``body`` in a new interpreter that
+  imports the same veskor as the tests (and ``tests.support``), inheriting the
+  environment and working folder. The packages named in ``blocked`` (with their
+  submodules) are made unimportable before ``body`` runs, as if they were not
+  installed.
+- ``block_imports(names)``: what the child runs first for ``blocked``.
+- ``child_env()``: the environment ``run_python`` gives the child, for tests
+  that start one themselves.
+"""
+
+import importlib.abc
+import importlib.machinery
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+
+class _NotInstalled(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    """Importing a blocked package raises the ModuleNotFoundError of a package
+    that is not installed. It answers before the path finders, so the files on
+    disk are never reached. (A None entry in sys.modules would block too, but
+    some libraries read any name present there as a loaded module.)"""
+
+    def __init__(self, names):
+        self.names = frozenset(names)
+
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in self.names:
+            return importlib.machinery.ModuleSpec(name, self)
+        return None
+
+    def create_module(self, spec):
+        raise ModuleNotFoundError(f"No module named {spec.name!r}", name=spec.name)
+
+    def exec_module(self, module):  # pragma: no cover - create_module always raises
+        raise AssertionError("unreachable")
+
+
+def block_imports(names):
+    sys.meta_path.insert(0, _NotInstalled(names))
+
+
+def child_env():
+    """The environment for a child interpreter that imports the same veskor as
+    the tests, and `tests.support`."""
+    import veskor
+
+    package_root = pathlib.Path(veskor.__file__).resolve().parent.parent
+    repo_root = pathlib.Path(__file__).resolve().parents[2]
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(package_root), str(repo_root)])
+    return env
+
+
+def run_python(body, *, blocked=(), timeout=180):
+    prelude = ""
+    if blocked:
+        prelude = ("from tests.support.processes import block_imports\n"
+                   f"block_imports({sorted(blocked)!r})\n")
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
+                          env=child_env(), capture_output=True, text=True, timeout=timeout)

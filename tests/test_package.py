@@ -1,0 +1,153 @@
+"""The package in fresh interpreters: import order beside TensorFlow, runs that
+load only their own backend's framework, and the errors for a missing one."""
+
+import json
+import textwrap
+
+import pytest
+
+from tests.support.processes import run_python
+
+TF_PACKAGES = ("tensorflow", "keras")
+TORCH_PACKAGES = ("torch", "torchvision", "triton")
+
+
+def result_of(proc):
+    """The JSON the child printed on its last line, after checking it ran."""
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# One step of a PyTorch stage: the first Adam step loads triton, which
+# crashes the interpreter when its native library binds to TensorFlow's.
+TORCH_STEP = """
+    import torch
+    from tests.support.models import class_names, make_torch_cnn
+    from veskor.vision.engine import generate
+
+    torch.set_num_threads(1)
+    cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 1, "isolation": False}
+    table, results = generate("order", make_torch_cnn(), class_names(4), cfg)
+    print(json.dumps({"prototypes": list(results["prototypes"].shape)}))
+"""
+
+
+@pytest.mark.parametrize("order", [
+    ["tensorflow", "veskor"],
+    ["torch", "tensorflow", "veskor"],
+    ["veskor", "tensorflow"],
+], ids="->".join)
+def test_any_import_order_with_tensorflow_survives_a_torch_stage(order):
+    imports = "".join(f"import {name}\n" for name in order)
+    proc = run_python("import json\n" + imports + textwrap.dedent(TORCH_STEP))
+    assert result_of(proc) == {"prototypes": [1, 3, 8, 8]}
+
+
+# Every module a "pt" process can load, and a run that reaches each part of the
+# PyTorch road: the learning-rate sweep, charts (verbose 2), an (offline)
+# tracking run, saliency.
+PT_RUN = """
+    import json, sys
+    import torch
+    import veskor.utils.stepscout, veskor.vision.labelbank, veskor.visualisation.plotspec
+    from tests.support.models import class_names, make_torch_cnn
+    from veskor.vision.engine import generate
+
+    torch.set_num_threads(1)
+    cfg = {"vesk_api_key": "", "verbose": 2, "input_dim": [3, 16, 16], "max_steps": 4,
+           "log_freq": 2, "find_lr_steps": 2, "num_lr_windows": 2, "use_hipe": True,
+           "wandb_api_key": "w" * 40}
+    table, results = generate("pt", make_torch_cnn(), class_names(4), cfg, target_classes=[1])
+    print(json.dumps({
+        "rows": len(table), "isolations": len(results["isolations"]),
+        "loaded": sorted(m for m in ("tensorflow", "keras") if sys.modules.get(m) is not None)}))
+"""
+
+
+@pytest.mark.parametrize("blocked", [(), TF_PACKAGES], ids=["tf-installed", "tf-missing"])
+def test_pt_run_neither_needs_nor_loads_tensorflow(blocked):
+    out = result_of(run_python(PT_RUN, blocked=blocked))
+    assert out == {"rows": 4, "isolations": 1, "loaded": []}
+
+
+TF_RUN = """
+    import json, sys
+    import tensorflow as tf
+    from tests.support.models import class_names, make_keras_cnn
+    from veskor.vision.engine import generate
+
+    tf.config.threading.set_intra_op_parallelism_threads(1)
+    tf.config.threading.set_inter_op_parallelism_threads(1)
+    cfg = {"vesk_api_key": "", "verbose": 2, "input_dim": [16, 16, 3], "max_steps": 4,
+           "log_freq": 2, "find_lr_steps": 2, "num_lr_windows": 2, "wandb_api_key": "w" * 40}
+    table, results = generate("tf", make_keras_cnn(size=16), class_names(4), cfg,
+                              target_classes=[1], mode="tf")
+    print(json.dumps({
+        "rows": len(table), "isolations": len(results["isolations"]),
+        "loaded": sorted(m for m in ("torch", "torchvision") if sys.modules.get(m) is not None)}))
+"""
+
+
+def test_tf_run_works_without_torch():
+    out = result_of(run_python(TF_RUN, blocked=TORCH_PACKAGES))
+    assert out == {"rows": 4, "isolations": 1, "loaded": []}
+
+
+# Every way into a backend, each tried once in a process without its framework
+# (a module whose import failed is not imported a second time).
+MISSING_BACKEND = """
+    import json
+    from veskor.utils.utils import get_device
+    from veskor.vision.engine import generate
+
+    def attempt(action):
+        try:
+            action()
+        except ImportError as exc:
+            return str(exc)
+        return "no ImportError"
+
+    def import_module(name):
+        return lambda: __import__(name)
+
+    def generate_run():
+        generate("missing", object(), ["a", "b"], {"vesk_api_key": ""}, mode=MODE)
+
+    def lr_finder():
+        from veskor.utils.stepscout import LRFinder
+        LRFinder(None, 0.01, 1.0, 2, 4, True, "tf", "a")
+
+    def stepscout_tf():
+        import veskor.utils.stepscout
+        veskor.utils.stepscout.tf
+"""
+
+MISSING_CASES = {
+    "torch": (TORCH_PACKAGES, """
+        MODE = "pt"
+        ATTEMPTS = {"generate": generate_run,
+                    "objectives": import_module("veskor.objectives"),
+                    "saliency": import_module("veskor.vision.saliency"),
+                    "get_device": lambda: get_device("pt")}
+    """),
+    "tf": (TF_PACKAGES, """
+        MODE = "tf"
+        ATTEMPTS = {"generate": generate_run,
+                    "lossflow": import_module("veskor.lossflow"),
+                    "probeflow": import_module("veskor.vision.probeflow"),
+                    "protoflow": import_module("veskor.vision.protoflow"),
+                    "LRFinder": lr_finder,
+                    "stepscout.tf": stepscout_tf,
+                    "get_device": lambda: get_device("tf")}
+    """),
+}
+
+
+@pytest.mark.parametrize("extra", list(MISSING_CASES))
+def test_missing_backend_names_its_extra(extra):
+    blocked, attempts = MISSING_CASES[extra]
+    body = (textwrap.dedent(MISSING_BACKEND) + textwrap.dedent(attempts)
+            + "print(json.dumps({name: attempt(action) for name, action in ATTEMPTS.items()}))\n")
+    errors = result_of(run_python(body, blocked=blocked))
+    assert errors.keys() and all(
+        f"pip install veskor[{extra}]" in message for message in errors.values()), errors
