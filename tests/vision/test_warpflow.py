@@ -270,6 +270,110 @@ def test_jitter_gradients_flow():
     assert g is not None and float(tf.reduce_sum(tf.abs(g))) > 0
 
 
+JITTER_EDGES = [
+    # (shape, dtype, settings, the image must come back untouched)
+    # A zoom of exactly 1 keeps an odd side as it is: no resize and crop.
+    ((1, 299, 299, 3), np.float32, {}, True),
+    ((1, 31, 17, 3), np.float32, {"scale": (1.0, 1.0)}, True),
+    ((2, 33, 33, 3), np.float32, {"scale": (1, 1), "translate": (0, 0)}, True),
+    # A 1-pixel side never zooms down to nothing.
+    ((1, 1, 9, 3), np.float32, {"scale": (0.5, 0.9)}, False),
+    ((1, 9, 1, 3), np.float32, {"scale": (0.2, 0.6)}, False),
+    ((1, 1, 1, 3), np.float32, PRESETS["xl"], False),
+    # Another float dtype is jittered in float32.
+    ((2, 8, 8, 3), np.float64, PRESETS["s"], False),
+    ((2, 9, 9, 4), np.float16, PRESETS["shift_scale"], False),
+]
+
+
+@pytest.mark.parametrize("shape, dtype, kwargs, untouched", JITTER_EDGES)
+def test_jitter_edge_cases(shape, dtype, kwargs, untouched):
+    x = np.random.default_rng(3).random(shape).astype(dtype) + 0.5
+    inner = W.random_transform(**kwargs)
+    for seed in range(4):
+        keras.utils.set_random_seed(seed)
+        out = inner(tf.constant(x))
+        assert out.shape == shape and out.dtype == tf.float32
+        if untouched:
+            np.testing.assert_array_equal(arr(out), x)
+        if dtype != np.float32:
+            # The same draws on the float32 batch give the same image.
+            keras.utils.set_random_seed(seed)
+            ref = inner(tf.constant(x.astype(np.float32)))
+            np.testing.assert_allclose(arr(out), arr(ref), rtol=1e-6)
+
+
+def test_jitter_keeps_no_state_per_call(monkeypatch):
+    # Random layers (and the seed generators they own) hold native memory
+    # that is never returned: a call must not create any.
+    made = []
+    for cls in (keras.layers.Layer, keras.random.SeedGenerator):
+        init = cls.__init__
+
+        def counting(self, *a, _init=init, _cls=cls, **k):
+            made.append(_cls.__name__)
+            _init(self, *a, **k)
+
+        monkeypatch.setattr(cls, "__init__", counting)
+    inner = W.compose(W.get_transforms("xl"))
+    x = tf.random.uniform((2, 16, 16, 4))
+    for _ in range(5):
+        inner(x)
+    assert made == []
+
+
+def marker_positions(out, value):
+    return [np.argwhere(np.isclose(img[..., 0], value)) for img in arr(out)]
+
+
+def test_jitter_shifts_each_image_both_ways_within_its_fractions():
+    size, n = 41, 64
+    x = np.ones((n, size, size, 1), np.float32)
+    x[:, 20, 20, 0] = 5.0
+    keras.utils.set_random_seed(0)
+    out = W.random_transform(translate=(0.25, 0.125))(tf.constant(x))
+    offsets = np.array([p[0] - 20 for p in marker_positions(out, 5.0) if len(p)])
+    assert len(offsets) > n // 2
+    assert np.abs(offsets[:, 0]).max() <= 0.25 * size + 1
+    assert np.abs(offsets[:, 1]).max() <= 0.125 * size + 1
+    for axis in (0, 1):
+        assert offsets[:, axis].min() < 0 < offsets[:, axis].max()
+    assert len({tuple(o) for o in offsets}) > n // 4  # each image draws its own
+
+
+def test_jitter_rotates_each_image_within_the_drawn_bound():
+    size, n, r = 65, 48, 24
+    x = np.ones((n, size, size, 1), np.float32)
+    x[:, 32, 32 + r, 0] = 5.0
+    np.random.seed(1)
+    bound = abs(np.random.randint(-30, 30))
+    assert bound > 5
+    keras.utils.set_random_seed(1)  # seeds NumPy too: the call draws that bound
+    out = W.random_transform(degrees=30)(tf.constant(x))
+    angles = []
+    for pos in marker_positions(out, 5.0):
+        for y, xx in pos:
+            assert abs(np.hypot(y - 32, xx - 32) - r) < 1.5  # turned about the centre
+            angles.append(np.degrees(np.arctan2(y - 32, xx - 32)))
+    assert len(angles) > n // 2
+    assert max(abs(a) for a in angles) <= bound + 3
+    assert len({round(a) for a in angles}) > 3
+
+
+def test_jitter_halves_replay_the_call():
+    inner = W.random_transform(**PRESETS["xl"])
+    x = tf.random.uniform((3, 20, 20, 3))
+    keras.utils.set_random_seed(5)
+    direct = arr(inner(x))
+    keras.utils.set_random_seed(5)
+    draws = inner._draws(x)
+    np.testing.assert_array_equal(arr(inner._replay(x, *draws)), direct)
+    # The same values fed into a traced graph give the same image.
+    traced = tf.function(lambda t, *d: inner._replay(t, *d))
+    fed = [tf.constant(d) for d in draws]
+    np.testing.assert_allclose(arr(traced(x, *fed)), direct, atol=1e-6)
+
+
 def test_jitter_failures_surface_when_called():
     with pytest.raises(ValueError):
         W.random_transform(degrees=-3)(tf.random.uniform((1, 4, 4, 3)))

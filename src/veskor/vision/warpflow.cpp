@@ -1,5 +1,5 @@
 // Image transforms of the TensorFlow backend: random affine jitter presets
-// built from Keras layers, alpha compositing over noise, the centre mask,
+// (zoom, shift and rotation), alpha compositing over noise, the centre mask,
 // logistic functions, normalisation, contrast increase and composition.
 // Batches are (batch, height, width, channels); with alpha handling on, the
 // alpha plane is the last channel.
@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <string>
 
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -29,40 +30,18 @@ struct Handles {
     py::object tf, np;
     py::object reduce_min, reduce_max, reduce_mean, where, equal, not_equal, stop_gradient,
         clip_by_value, concat, sigmoid, exp, uniform, range, reverse, abs, matmul, expand_dims,
-        float32;
+        float32, cast, cos, sin, stack, zeros_like, ones_like, image_resize, crop_or_pad,
+        projective;
     py::object np_min, np_max, np_uniform, np_exp, np_clip, np_randint, np_rand;
     py::object builtin_max;
     py::object ix_colour;  // [:, :, :, :-1]
     py::object ix_alpha;   // [:, :, :, -1:]
     py::tuple spatial_axes;  // (1, 2)
     py::str s_shape, s_dtype, s_astype, s_normalise, s_normalise_each, s_add_alpha,
-        s_random_transform;
-};
-
-// Keras layer classes, looked up on the first jitter call: reaching
-// `tf.keras` loads Keras, which only the jitter needs.
-struct Layers {
-    py::object resizing, center_crop, zero_padding, random_translation, random_rotation;
-    py::str constant, nearest;
+        s_random_transform, s_draws, s_replay, s_nearest, s_constant;
 };
 
 Handles *H = nullptr;
-
-const Layers &layers() {
-    static const Layers *l = [] {
-        auto *p = new Layers();
-        py::object kl = H->tf.attr("keras").attr("layers");
-        p->resizing = kl.attr("Resizing");
-        p->center_crop = kl.attr("CenterCrop");
-        p->zero_padding = kl.attr("ZeroPadding2D");
-        p->random_translation = kl.attr("RandomTranslation");
-        p->random_rotation = kl.attr("RandomRotation");
-        p->constant = py::str("constant");
-        p->nearest = py::str("nearest");
-        return p;
-    }();
-    return *l;
-}
 
 py::slice slice_to(py::ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
 py::slice slice_from(py::ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
@@ -92,6 +71,15 @@ void init_handles(py::module_ &m) {
     H->matmul = tf.attr("linalg").attr("matmul");
     H->expand_dims = tf.attr("expand_dims");
     H->float32 = tf.attr("float32");
+    H->cast = tf.attr("cast");
+    H->cos = tf.attr("cos");
+    H->sin = tf.attr("sin");
+    H->stack = tf.attr("stack");
+    H->zeros_like = tf.attr("zeros_like");
+    H->ones_like = tf.attr("ones_like");
+    H->image_resize = tf.attr("image").attr("resize");
+    H->crop_or_pad = tf.attr("image").attr("resize_with_crop_or_pad");
+    H->projective = tf.attr("raw_ops").attr("ImageProjectiveTransformV3");
 
     H->np_min = H->np.attr("min");
     H->np_max = H->np.attr("max");
@@ -113,6 +101,10 @@ void init_handles(py::module_ &m) {
     H->s_normalise_each = py::str("normalise_each");
     H->s_add_alpha = py::str("add_alpha");
     H->s_random_transform = py::str("random_transform");
+    H->s_draws = py::str("_draws");
+    H->s_replay = py::str("_replay");
+    H->s_nearest = py::str("NEAREST");
+    H->s_constant = py::str("CONSTANT");
 }
 
 using veskor::truthy;
@@ -180,54 +172,154 @@ py::object get_transforms(veskor::Call &c) {
 
 // --------------------------------------------------------------------- jitter
 
-// The zoomed size: truncated, then raised to the next even number so the
-// crop or padding back to the original size splits evenly for even sizes.
-long even_size(double scaling, long n) {
-    const auto k = static_cast<long>(std::trunc(scaling * static_cast<double>(n)));
+// The side after a zoom: truncated, then raised to the next even number so a
+// crop or padding back to the original side splits evenly. A side the zoom
+// leaves as it is stays exactly that side (an odd one is not raised and then
+// cropped back, which would resample every row), and no side shrinks below
+// one pixel.
+long zoomed_side(double scaling, long n) {
+    long k = static_cast<long>(std::trunc(scaling * static_cast<double>(n)));
+    if (k < 1) k = 1;
+    if (k == n) return n;
     return k + k % 2;
 }
 
-py::object random_transform(veskor::Call &c) {
-    py::object degrees = c[0], translate = c[1], scale = c[2];
-    return veskor::closure(
-        kModule, "random_transform", {veskor::arg("x")},
-        [degrees, translate, scale](veskor::Call &ic) -> py::object {
-            const py::object &x = ic[0];
-            const Layers &L = layers();
-            // NumPy draws come first and in this order (seeded runs repeat):
-            // the angle bound (only when rotating), then the zoom.
-            py::object angle = py::int_(0);
-            if (degrees.not_equal(py::int_(0))) angle = H->np_randint(-degrees, degrees);
-            py::object factor = angle / py::float_(360.0);
-            py::object s0 = item(scale, 0);
-            py::object scaling = s0 + H->np_rand() * (item(scale, 1) - s0);
-            const long h = shape_at(x, 1).cast<long>();
-            const long w = shape_at(x, 2).cast<long>();
-            const double z = scaling.cast<double>();
-            const long nh = even_size(z, h), nw = even_size(z, w);
+// The batch the jitter works on. Its geometry runs in float32 (the image
+// operations and the fills are float32), so any other dtype is cast first; a
+// float64 batch would otherwise meet a float32 result in the final choice.
+py::object as_float32(const py::object &x) {
+    if (py::object(x.attr(H->s_dtype)).equal(H->float32)) return x;
+    return H->cast(x, H->float32);
+}
 
-            py::object tfx = L.resizing(py::arg("height") = nh, py::arg("width") = nw)(x);
-            if (nh > h || nw > w) {
-                tfx = L.center_crop(h, w)(tfx);
-            } else {
-                // An odd remainder goes to the bottom and right edges, so odd
-                // sizes come back whole.
-                const long top = (h - nh) / 2, left = (w - nw) / 2;
-                py::object padding = py::make_tuple(py::make_tuple(top, h - nh - top),
-                                                    py::make_tuple(left, w - nw - left));
-                tfx = L.zero_padding(py::arg("padding") = padding)(tfx);
-            }
-            tfx = L.random_translation(py::arg("height_factor") = item(translate, 0),
-                                       py::arg("width_factor") = item(translate, 1),
-                                       py::arg("fill_mode") = L.constant,
-                                       py::arg("interpolation") = L.nearest)(tfx);
-            tfx = L.random_rotation(py::arg("factor") = factor.attr("__abs__")(),
-                                    py::arg("fill_mode") = L.constant,
-                                    py::arg("interpolation") = L.nearest)(tfx);
-            // Padding, fills (and any exact zero of the image) take the input
-            // batch's mean, so the model never sees a black border.
-            return H->where(H->equal(tfx, 0), H->reduce_mean(x), tfx);
+struct JitterSettings {
+    py::object degrees, translate, scale;
+    // Whether any shift or rotation can happen: with neither, the per-image
+    // transform is the identity and is skipped.
+    bool moves() const {
+        return degrees.not_equal(py::int_(0)) || item(translate, 0).not_equal(py::int_(0)) ||
+               item(translate, 1).not_equal(py::int_(0));
+    }
+};
+
+// Every random value of one jitter call, in the order they are drawn: from
+// NumPy the angle bound (only when rotating) and the zoom, which fix the
+// zoomed size; from TensorFlow's global generator three uniforms per image
+// for its vertical shift, horizontal shift and rotation angle. Nothing here
+// builds a layer or a generator of its own, so a call leaves nothing behind
+// and `set_seed` repeats the sequence.
+py::tuple jitter_draws(const JitterSettings &s, const py::object &x) {
+    for (int k = 0; k < 2; ++k) {
+        const double f = item(s.translate, k).cast<double>();
+        if (!(f >= 0.0 && f <= 1.0))
+            throw py::value_error("random_transform: each `translate` fraction must lie in "
+                                  "[0, 1], got " +
+                                  py::repr(s.translate).cast<std::string>());
+    }
+    py::object angle = py::int_(0);
+    if (s.degrees.not_equal(py::int_(0))) angle = H->np_randint(-s.degrees, s.degrees);
+    py::object s0 = item(s.scale, 0);
+    py::object scaling = s0 + H->np_rand() * (item(s.scale, 1) - s0);
+    const long h = shape_at(x, 1).cast<long>();
+    const long w = shape_at(x, 2).cast<long>();
+    const double z = scaling.cast<double>();
+    py::object per_image = H->uniform(py::make_tuple(shape_at(x, 0), 3));
+    return py::make_tuple(py::float_(std::fabs(angle.cast<double>())), zoomed_side(z, h),
+                          zoomed_side(z, w), per_image);
+}
+
+// The jitter with its random values given: zoom to (nh, nw), crop or pad
+// back to the batch's size (an odd remainder of padding goes to the bottom
+// and right), then shift and rotate each image with nearest sampling and a
+// zero fill, and give every exact zero the input batch's mean. The values
+// may be tensors, so a traced graph can take them as inputs; for the same
+// values it computes the same result as the eager call.
+py::object jitter_replay(const JitterSettings &s, const py::object &x_in, const py::object &bound,
+                         const py::object &nh, const py::object &nw, const py::object &per_image) {
+    py::object x = as_float32(x_in);
+    const long h = shape_at(x, 1).cast<long>();
+    const long w = shape_at(x, 2).cast<long>();
+    py::object tfx = x;
+    const bool sizes_known = py::isinstance<py::int_>(nh) && py::isinstance<py::int_>(nw);
+    if (!sizes_known || nh.cast<long>() != h || nw.cast<long>() != w) {
+        // Bilinear, without antialiasing: resizing to the batch's own size
+        // is the identity, so a traced graph may resize unconditionally.
+        py::list size;
+        size.append(nh);
+        size.append(nw);
+        tfx = H->crop_or_pad(H->image_resize(tfx, size), h, w);
+    }
+    if (s.moves()) {
+        // Each image's map from output pixel to source pixel: the rotation
+        // about the centre, then the shift undone. Fractions bound the shift
+        // in both directions (vertical of the height, horizontal of the
+        // width); the angle lies within the drawn bound either way.
+        constexpr double kPi = 3.14159265358979323846;
+        py::object u = per_image;
+        auto col = [&u](int k) -> py::object {
+            return u[py::make_tuple(slice_all(), py::int_(k))];
+        };
+        py::object dy = (col(0) * py::float_(2.0) - py::float_(1.0)) * item(s.translate, 0) *
+                        py::float_(static_cast<double>(h));
+        py::object dx = (col(1) * py::float_(2.0) - py::float_(1.0)) * item(s.translate, 1) *
+                        py::float_(static_cast<double>(w));
+        py::object theta =
+            (col(2) * py::float_(2.0) - py::float_(1.0)) * bound * py::float_(kPi / 180.0);
+        py::object c = H->cos(theta), sn = H->sin(theta);
+        py::object cx = py::float_((static_cast<double>(w) - 1.0) / 2.0);
+        py::object cy = py::float_((static_cast<double>(h) - 1.0) / 2.0);
+        py::object zero = H->zeros_like(c);
+        py::list rows;
+        rows.append(c);
+        rows.append(-sn);
+        rows.append(cx - cx * c + cy * sn - dx);
+        rows.append(sn);
+        rows.append(c);
+        rows.append(cy - cx * sn - cy * c - dy);
+        rows.append(zero);
+        rows.append(zero);
+        py::object matrices = H->cast(H->stack(rows, py::arg("axis") = 1), H->float32);
+        py::list out_size;
+        out_size.append(h);
+        out_size.append(w);
+        tfx = H->projective(py::arg("images") = tfx, py::arg("transforms") = matrices,
+                            py::arg("output_shape") = out_size,
+                            py::arg("fill_value") = py::float_(0.0),
+                            py::arg("interpolation") = H->s_nearest,
+                            py::arg("fill_mode") = H->s_constant);
+    }
+    // Padding, fills (and any exact zero of the image) take the input
+    // batch's mean, so the model never sees a black border.
+    return H->where(H->equal(tfx, 0), H->reduce_mean(x), tfx);
+}
+
+// Makes `inner` carry its two halves, `_draws(x)` and `_replay(x, *draws)`,
+// with inner(x) == _replay(x, *_draws(x)): a caller that compiles the steps
+// around a transform draws eagerly and feeds the values in.
+void attach_halves(py::object &inner, py::object draws, py::object replay) {
+    inner.attr(H->s_draws) = std::move(draws);
+    inner.attr(H->s_replay) = std::move(replay);
+}
+
+py::object random_transform(veskor::Call &c) {
+    const JitterSettings s{c[0], c[1], c[2]};
+    py::object inner = veskor::closure(
+        kModule, "random_transform", {veskor::arg("x")}, [s](veskor::Call &ic) -> py::object {
+            const py::object &x = ic[0];
+            py::tuple d = jitter_draws(s, x);
+            return jitter_replay(s, x, d[0], d[1], d[2], d[3]);
         });
+    attach_halves(
+        inner,
+        veskor::closure(kModule, "random_transform", {veskor::arg("x")},
+                        [s](veskor::Call &ic) -> py::object { return jitter_draws(s, ic[0]); }),
+        veskor::closure(kModule, "random_transform",
+                        {veskor::arg("x"), veskor::arg("bound"), veskor::arg("height"),
+                         veskor::arg("width"), veskor::arg("per_image")},
+                        [s](veskor::Call &ic) -> py::object {
+                            return jitter_replay(s, ic[0], ic[1], ic[2], ic[3], ic[4]);
+                        }));
+    return inner;
 }
 
 // ------------------------------------------------------------------- contrast
