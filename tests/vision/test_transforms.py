@@ -283,6 +283,26 @@ def test_jitter_matches_the_stepwise_reference(kwargs, shape, seed):
     assert torch.equal(got, want)
 
 
+@pytest.mark.parametrize("preset", list(PRESETS))
+def test_jitter_values_and_gradients_equal_the_zero_fill_call(preset):
+    # Every preset resamples by nearest neighbour: the jitter must give what
+    # the zero-fill affine call gives, in values and in gradients.
+    x = (torch.rand(2, 3, 24, 24) + 0.1).requires_grad_(True)
+    weights = torch.rand(2, 3, 24, 24)
+    results = []
+    for jitter in (T.random_transform(**PRESETS[preset]),
+                   lambda v: reference_jitter(v, **PRESETS[preset])):
+        torch.manual_seed(9)
+        out = jitter(x)
+        (grad,) = torch.autograd.grad((out * weights).sum(), x)
+        results.append((out.detach(), grad))
+    (got, got_grad), (want, want_grad) = results
+    assert torch.equal(got, want)
+    # The reference fills sample by sample: the batch mean's share of the
+    # gradient is summed in another order.
+    torch.testing.assert_close(got_grad, want_grad, rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize("degrees", [0, 5])
 def test_jitter_draw_count(degrees):
     # No angle draw without rotation; the three uniform draws always happen.

@@ -183,9 +183,15 @@ py::object get_transforms(veskor::Call &c) {
 
 py::object random_transform(veskor::Call &c) {
     py::object degrees = c[0], translate = c[1], scale = c[2], interpolation = c[3];
+    // Under nearest sampling a pixel whose source lies outside the image is
+    // 0 either way, in value and in gradient; without a fill value the
+    // library skips its extra mask channel, which costs more than the
+    // resampling itself. Other modes blend the fill in, so they keep it.
+    py::object fill = interpolation.equal(H->nearest) ? py::object(py::none())
+                                                      : py::object(py::int_(0));
     return veskor::closure(
         kModule, "random_transform", {veskor::arg("x")},
-        [degrees, translate, scale, interpolation](veskor::Call &ic) -> py::object {
+        [degrees, translate, scale, interpolation, fill](veskor::Call &ic) -> py::object {
             const py::object &x = ic[0];
             // Draw order is part of the contract (seeded runs repeat): angle
             // (only when rotating), then the two shifts, then the zoom.
@@ -203,7 +209,7 @@ py::object random_transform(veskor::Call &c) {
             py::object tfx = H->affine(x, py::arg("angle") = angle, py::arg("translate") = shift,
                                        py::arg("scale") = s, py::arg("shear") = 0,
                                        py::arg("interpolation") = interpolation,
-                                       py::arg("fill") = 0);
+                                       py::arg("fill") = fill);
             // Fill (and any exact zero of the image) takes the batch mean, so
             // the model never sees a black border. One vectorised choice does
             // what a per-sample loop would; an empty batch still fails as
