@@ -632,3 +632,121 @@ def test_prototype_then_isolation_with_the_run_logger(make_model, tmp_path):
     if make_model is make_keras_segmenter:
         assert any("segmentation" in f for f in files)
     logger.finish()
+
+
+# ---------------------------------------------------------------- compiled steps
+
+
+class CountingModel:
+    """Counts the Python-level calls of a Keras model: a traced step calls it
+    once per trace, an eager step once per step."""
+
+    def __init__(self, model):
+        self.model, self.calls = model, 0
+
+    def __getattr__(self, name):
+        return getattr(self.model, name)
+
+    def __setattr__(self, name, value):
+        if name in ("model", "calls"):
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self.model, name, value)
+
+    def __call__(self, x):
+        self.calls += 1
+        return self.model(x)
+
+
+def recording_sgd(log):
+    """An SGD optimiser class that keeps every gradient it is handed. Reading
+    a value cannot be traced, so its update always runs eagerly."""
+    import keras
+
+    class RecordingSGD(keras.optimizers.SGD):
+        def apply_gradients(self, pairs):
+            pairs = list(pairs)
+            log.append([g.numpy().copy() for g, _ in pairs])
+            return super().apply_gradients(pairs)
+
+    return RecordingSGD
+
+
+def grey(x):
+    return tf.reduce_mean(x, axis=-1, keepdims=True)
+
+
+def untraceable_grey(x):
+    # A Python branch on a value: it cannot be traced, only run eagerly.
+    if float(tf.reduce_max(x)) > 1e6:
+        x = x / 2
+    return tf.reduce_mean(x, axis=-1, keepdims=True)
+
+
+COMPILED_CASES = {
+    # name: (settings, channels, preprocessing, stage type)
+    "colour": ({}, 3, [grey], "prototype"),
+    "colour, untraceable preprocessing": ({}, 3, [untraceable_grey], "prototype"),
+    "alpha": ({"use_alpha": True}, 4, [grey], "prototype"),
+    "alpha, untraceable preprocessing": ({"use_alpha": True}, 4, [untraceable_grey],
+                                         "prototype"),
+    "alpha only": ({"use_alpha": True, "alpha_only": True}, 4, [grey], "isolation"),
+    "alpha only, untraceable preprocessing": ({"use_alpha": True, "alpha_only": True}, 4,
+                                              [untraceable_grey], "isolation"),
+}
+
+
+@pytest.mark.parametrize("case", list(COMPILED_CASES))
+def test_compiled_steps_equal_eager_steps(case, monkeypatch):
+    import keras
+
+    settings, channels, prep, type = COMPILED_CASES[case]
+    x = start(2, c=channels, seed=4)
+    if channels == 4:
+        x[..., -1] = 0.8
+    alpha = channels == 4
+    objectives = [protoflow.log_prob_objective, protoflow.minimise_hf,
+                  protoflow.maximise_diversity]
+    weights = [1.0, 0.1, 0.5]
+    if alpha and type == "prototype":
+        objectives.append(protoflow.alpha_objective)
+        weights.append(0.5)
+    if type == "prototype":
+        transforms = protoflow.get_transforms("m", alpha)
+    else:
+        transforms = [protoflow.add_alpha()]
+    runs = {}
+    for compiled in (False, True):
+        monkeypatch.setattr(protoflow, "compiled", compiled)
+        grads = []
+        model = CountingModel(make_keras_cnn(size=16, channels=1))
+        keras.utils.set_random_seed(0)
+        inputs, logits, _ = generator(
+            make_config(max_steps=4, **settings), model, eye_rows(2), x,
+            objectives=objectives, objective_weights=weights, transforms=transforms,
+            preprocessing=prep, optim=recording_sgd(grads), type=type,
+            logger=RecordingLogger())
+        runs[compiled] = (inputs, logits, grads, model.calls)
+    (e_in, e_logits, e_grads, e_calls), (c_in, c_logits, c_grads, c_calls) = runs[False], runs[True]
+    np.testing.assert_allclose(c_in, e_in, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(c_logits, e_logits, rtol=1e-4, atol=1e-4)
+    assert len(c_grads) == len(e_grads) == 8
+    for c_step, e_step in zip(c_grads, e_grads):
+        np.testing.assert_allclose(c_step[0], e_step[0], rtol=1e-3, atol=1e-6)
+    assert float(np.abs(np.concatenate([g[0].ravel() for g in e_grads])).max()) > 0
+    # The model ran as a graph: a few traces instead of one call per turn.
+    assert e_calls >= 8 and c_calls < e_calls / 2
+
+
+def test_compiled_steps_fall_back_for_foreign_objectives_and_optimisers(monkeypatch):
+    # An objective of the caller's may count its calls or keep what it sees:
+    # it runs eagerly, once per turn, as before.
+    seen = []
+    grads = []
+    model = CountingModel(make_keras_cnn(size=16))
+    generator(make_config(max_steps=3), model, eye_rows(2), start(2),
+              objectives=[recording_objective(seen)], transforms=protoflow.get_transforms("s", False),
+              optim=recording_sgd(grads), logger=RecordingLogger())
+    assert len(seen) == 6 and len(grads) == 6
+    assert all(isinstance(kw["logits"], tf.Tensor) and kw["logits"].shape == (1, 4)
+               for kw in seen)

@@ -360,13 +360,21 @@ def test_jitter_rotates_each_image_within_the_drawn_bound():
     assert len({round(a) for a in angles}) > 3
 
 
-def test_jitter_halves_replay_the_call():
-    inner = W.random_transform(**PRESETS["xl"])
-    x = tf.random.uniform((3, 20, 20, 3))
+@pytest.mark.parametrize("make, channels", [
+    (lambda: W.random_transform(**PRESETS["xl"]), 3),
+    (lambda: W.add_alpha(), 4),
+    (lambda: W.add_alpha(True), 4),
+])
+def test_random_transform_halves_replay_the_call(make, channels):
+    inner = make()
+    x = tf.random.uniform((3, 20, 20, channels))
+    # The draws read only the shape and dtype; the result's are announced.
+    spec = tf.TensorSpec(x.shape, x.dtype)
+    assert inner._out(spec).shape == inner(x).shape
     keras.utils.set_random_seed(5)
     direct = arr(inner(x))
     keras.utils.set_random_seed(5)
-    draws = inner._draws(x)
+    draws = inner._draws(spec)
     np.testing.assert_array_equal(arr(inner._replay(x, *draws)), direct)
     # The same values fed into a traced graph give the same image.
     traced = tf.function(lambda t, *d: inner._replay(t, *d))

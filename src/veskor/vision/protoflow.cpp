@@ -10,6 +10,7 @@
 // kept in `Handles`.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ using veskor::shape_of;
 struct Handles {
     py::object tf, float32, convert_to_tensor, identity, stop_gradient, concat, stack,
         expand_dims, reduce_max, reduce_mean, softmax, minimum, ones, zeros_like, reshape,
-        variable, gradient_tape, image_resize, range, is_tensor, cast;
+        variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
+        scatter_update, int32, signature, parameter, positional;
     // The module namespace: the stage takes `tqdm`, `Logger`, `LRFinder`,
     // `compose` and `add_alpha` from it once per call, as a Python function
     // reads its globals, so a rebinding there is seen.
@@ -46,7 +48,8 @@ struct Handles {
         s_learning_rate, s_assign, s_apply_gradients, s_watch, s_gradient, s_enter, s_exit,
         s_trainable, s_input, s_orig_input, s_orig_logits, s_all_logits, s_logits,
         s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
-        s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest;
+        s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest,
+        s_draws, s_replay, s_out, s_module, s_dtype, s_build, s_built, s_compiled;
 };
 
 Handles *g = nullptr;
@@ -137,6 +140,132 @@ class Tape {
     py::object tape_;
     bool open_ = true;
 };
+
+
+// ------------------------------------------------------------ compiled steps
+//
+// An input's turn (transforms, preprocessing, model, objectives, gradient)
+// and each optimiser's update run as TensorFlow graph functions when they
+// can: eager execution costs far more per operation than the work itself at
+// these sizes. The random draws of the transforms are made eagerly, in the
+// same order and from the same generators as an eager turn, and fed into the
+// graph as values, so a seeded stage gives the same result either way (up to
+// float rounding). What cannot be traced runs eagerly: a transform without
+// separable draws, a preprocessing step that fails to trace, an objective
+// that is not the package's own (it may count its calls or keep what it
+// sees), an optimiser whose update fails to trace.
+
+// A graph function of `fn`, whose parameters are `names`. The stage's own
+// callables are C++ and carry no Python signature, so one is given; their
+// source cannot be converted either, so autograph stays off.
+py::object graph_function(py::object fn, std::initializer_list<const char *> names) {
+    py::list params;
+    for (const char *n : names) params.append(g->parameter(py::str(n), g->positional));
+    fn.attr("__signature__") = g->signature(params);
+    return g->function(fn, py::arg("autograph") = false);
+}
+
+// A failed trace is an ordinary error; an interrupt or an exit is not one.
+bool ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// The transforms as halves (eager draws, traceable replays), when every one
+// of them is separable.
+struct SplitChain {
+    std::vector<py::object> draws, replays, outs;
+};
+
+std::optional<SplitChain> split_chain(const py::handle &transforms) {
+    SplitChain c;
+    if (transforms.is_none()) return c;
+    for (auto t : transforms) {
+        if (!py::hasattr(t, g->s_draws) || !py::hasattr(t, g->s_replay) ||
+            !py::hasattr(t, g->s_out))
+            return std::nullopt;
+        c.draws.push_back(t.attr(g->s_draws));
+        c.replays.push_back(t.attr(g->s_replay));
+        c.outs.push_back(t.attr(g->s_out));
+    }
+    return c;
+}
+
+// One turn's draws, one tuple of tensors per transform, made in chain order
+// from the shape and dtype each transform will see.
+py::list make_draws(const SplitChain &c, py::object spec) {
+    py::list all;
+    for (std::size_t k = 0; k < c.draws.size(); ++k) {
+        py::tuple d = c.draws[k](spec);
+        py::tuple as_tensors(d.size());
+        for (std::size_t j = 0; j < d.size(); ++j) {
+            py::object v = d[j];
+            as_tensors[j] = py::bool_(g->is_tensor(v)) ? v : g->convert_to_tensor(v);
+        }
+        all.append(as_tensors);
+        spec = c.outs[k](spec);
+    }
+    return all;
+}
+
+py::object replay_chain(const SplitChain &c, py::object x, const py::handle &draws) {
+    for (std::size_t k = 0; k < c.replays.size(); ++k)
+        x = c.replays[k](x, *py::reinterpret_borrow<py::tuple>(draws[py::int_(k)]));
+    return x;
+}
+
+bool own_objectives(const std::vector<py::object> &objectives) {
+    for (const auto &o : objectives) {
+        py::object mod = py::getattr(o, g->s_module, py::none());
+        if (mod.is_none() || !mod.equal(py::str("veskor.lossflow"))) return false;
+    }
+    return true;
+}
+
+// What one turn computes from the model input on: the logits (unclamped),
+// the weighted loss matrix and its mean.
+struct Head {
+    py::object logits, losses, loss;
+};
+
+struct StageView {
+    py::object model, orig_input, alpha_mask, weights_col;
+    std::vector<py::object> objectives;
+    bool weighted = false, clamp = false;
+};
+
+// `join_logits(logits)` gives every input's latest logits with this one's in
+// its row: a list join when eager, a row update in a graph.
+template <class Join>
+Head run_head(const StageView &v, const py::object &input_a, const py::object &transformed,
+              const py::object &orig_row, const py::object &target_row, Join join_logits) {
+    const Handles &h = *g;
+    py::object logits = v.model(transformed);
+    if (py::len(logits.attr(h.s_shape)) == 4)
+        logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
+    py::object all_logits = join_logits(logits);
+    py::object seen = v.clamp ? h.minimum(logits, orig_row) : logits;
+    // Every objective of the turn sees the same values; they only read them.
+    py::dict kw;
+    kw[h.s_input] = input_a;
+    kw[h.s_orig_input] = v.orig_input;
+    kw[h.s_orig_logits] = orig_row;
+    kw[h.s_all_logits] = all_logits;
+    kw[h.s_logits] = seen;
+    kw[h.s_target_mask] = target_row;
+    kw[h.s_alpha_mask] = v.alpha_mask;
+    py::list results(v.objectives.size());
+    for (std::size_t k = 0; k < v.objectives.size(); ++k)
+        results[k] = call_kw(v.objectives[k], kw);
+    py::object losses =
+        v.objectives.size() == 1 ? h.expand_dims(results[0], 0) : h.stack(results, 0);
+    if (v.weighted) losses = losses * v.weights_col;
+    return Head{logits, losses, h.reduce_mean(losses)};
+}
+
+// In a graph the other inputs' logits come in as one (n, K) tensor.
+auto row_update(const py::object &before, const py::object &index) {
+    return [before, index](const py::object &logits) -> py::object {
+        return g->scatter_update(before, g->reshape(index, py::make_tuple(1, 1)), logits);
+    };
+}
 
 py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const Handles &h = *g;
@@ -296,51 +425,191 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const bool no_prep = veskor::is_identity_chain(preprocessing);
     const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
 
+    StageView view{model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
+    const std::optional<SplitChain> chain =
+        no_transforms ? std::optional<SplitChain>(SplitChain{}) : split_chain(transforms_in);
+    // full: the whole turn is one graph; head: transforms and preprocessing
+    // run eagerly, the model and objectives as a graph; eager: nothing is
+    // traced. A graph that fails to trace at its first call hands its work
+    // to the next mode down, with the same draws.
+    enum class Mode { full, head, eager };
+    const bool compiling = py::bool_(h.ns.attr("get")(h.s_compiled, py::bool_(true))) &&
+                           own_objectives(objectives);
+    Mode mode = !compiling ? Mode::eager : chain ? Mode::full : Mode::head;
+    bool full_traced = false, head_traced = false;
+    py::object full_fn, head_fn;
+    py::object input_spec;
+    if (mode != Mode::eager) {
+        py::list shape;
+        shape.append(1);
+        for (std::size_t k = 1; k < xs.size(); ++k) shape.append(xs[k]);
+        input_spec = h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32);
+        head_fn = graph_function(
+            veskor::closure("veskor.vision.protoflow", "generator",
+                            {veskor::arg("input"), veskor::arg("transformed"),
+                             veskor::arg("orig_logits"), veskor::arg("target_mask"),
+                             veskor::arg("all_logits"), veskor::arg("index")},
+                            [&view](veskor::Call &fc) -> py::object {
+                                Head o = run_head(view, fc[0], fc[1], fc[2], fc[3],
+                                                  row_update(fc[4], fc[5]));
+                                return py::make_tuple(o.logits, o.losses, o.loss);
+                            }),
+            {"input", "transformed", "orig_logits", "target_mask", "all_logits", "index"});
+    }
+    if (mode == Mode::full) {
+        full_fn = graph_function(
+            veskor::closure(
+                "veskor.vision.protoflow", "generator",
+                {veskor::arg("variable"), veskor::arg("colour"), veskor::arg("orig_logits"),
+                 veskor::arg("target_mask"), veskor::arg("all_logits"), veskor::arg("index"),
+                 veskor::arg("draws")},
+                [&view, &chain, &prep, no_prep, alpha_only](veskor::Call &fc) -> py::object {
+                    const Handles &gh = *g;
+                    py::object var = fc[0];
+                    Tape tape;
+                    tape.watch(var);
+                    py::object input_a =
+                        alpha_only ? gh.concat(py::make_tuple(fc[1], var), py::arg("axis") = -1)
+                                   : gh.identity(var);
+                    py::object transformed = replay_chain(*chain, input_a, fc[6]);
+                    if (!no_prep) transformed = prep(transformed);
+                    Head o = run_head(view, input_a, transformed, fc[2], fc[3],
+                                      row_update(fc[4], fc[5]));
+                    py::object grads = tape.gradient(o.loss, var);
+                    tape.close();
+                    return py::make_tuple(input_a, transformed, o.logits, o.losses, o.loss,
+                                          grads);
+                }),
+            {"variable", "colour", "orig_logits", "target_mask", "all_logits", "index",
+             "draws"});
+    }
+
+    // Each optimiser's update as a graph of its own (it holds that
+    // optimiser's state); built eagerly first so the graph creates nothing.
+    std::vector<py::object> apply_fns(un);
+    std::vector<char> apply_traced(un, 0), apply_eager(un, mode == Mode::eager ? 1 : 0);
+    auto apply_update = [&](std::size_t ix, const py::object &grads) {
+        const py::object &opt = optimisers[ix];
+        const py::object var = variables[ix];
+        if (!apply_eager[ix]) {
+            if (!apply_fns[ix]) {
+                if (py::hasattr(opt, h.s_build) && py::hasattr(opt, h.s_built) &&
+                    !py::bool_(opt.attr(h.s_built))) {
+                    py::list vars;
+                    vars.append(var);
+                    opt.attr(h.s_build)(vars);
+                }
+                apply_fns[ix] = graph_function(
+                    veskor::closure("veskor.vision.protoflow", "generator",
+                                    {veskor::arg("gradient")},
+                                    [opt, var](veskor::Call &fc) -> py::object {
+                                        py::list pairs;
+                                        pairs.append(py::make_tuple(fc[0], var));
+                                        opt.attr(g->s_apply_gradients)(pairs);
+                                        return py::none();
+                                    }),
+                    {"gradient"});
+            }
+            if (apply_traced[ix]) {
+                apply_fns[ix](grads);
+                return;
+            }
+            try {
+                apply_fns[ix](grads);
+                apply_traced[ix] = 1;
+                return;
+            } catch (py::error_already_set &e) {
+                if (!ordinary_error(e)) throw;
+                apply_eager[ix] = 1;
+            }
+        }
+        py::list pairs;
+        pairs.append(py::make_tuple(grads, var));
+        opt.attr(h.s_apply_gradients)(pairs);
+    };
+
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
         for (std::size_t ix = 0; ix < un; ++ix) {
             const py::object var = variables[ix];
-            Tape tape;
-            tape.watch(var);
-            // A snapshot of the value this turn starts from: the logged and
-            // returned image is the one the model saw, not the updated one.
-            // The variables' layout was fixed when they were made: the alpha
-            // switch of the set-up decides how an input is put together.
-            py::object input_a = alpha_only
-                                     ? h.concat(py::make_tuple(colour_rows[ix], var),
+            py::object input_a, transformed, loss, losses, grads = py::none();
+            bool have_grads = false;
+            py::list draws;
+            if (mode != Mode::eager && chain) draws = make_draws(*chain, input_spec);
+            py::object index, before;
+            if (mode != Mode::eager) {
+                index = h.convert_to_tensor(py::int_(static_cast<long>(ix)),
+                                            py::arg("dtype") = h.int32);
+                before = concat(all_logits);
+            }
+            if (mode == Mode::full) {
+                py::object colour = alpha_only ? colour_rows[ix] : py::object(py::none());
+                try {
+                    py::tuple r = full_fn(var, colour, orig_logit_rows[ix], target_rows[ix],
+                                          before, index, draws);
+                    full_traced = true;
+                    input_a = r[0];
+                    transformed = r[1];
+                    all_logits[ix] = r[2];
+                    losses = r[3];
+                    loss = r[4];
+                    grads = r[5];
+                    have_grads = true;
+                } catch (py::error_already_set &e) {
+                    if (full_traced || !ordinary_error(e)) throw;
+                    mode = Mode::head;
+                }
+            }
+            std::optional<Tape> tape;
+            if (!have_grads) {
+                tape.emplace();
+                tape->watch(var);
+                // A snapshot of the value this turn starts from: the logged
+                // and returned image is the one the model saw, not the
+                // updated one. The variables' layout was fixed when they were
+                // made: the alpha switch of the set-up decides how an input
+                // is put together.
+                input_a = alpha_only ? h.concat(py::make_tuple(colour_rows[ix], var),
                                                 py::arg("axis") = -1)
                                      : h.identity(var);
+                if (no_transforms)
+                    transformed = input_a;
+                else if (mode != Mode::eager && chain)
+                    transformed = replay_chain(*chain, input_a, draws);
+                else
+                    transformed = transforms(input_a);
+                if (!no_prep) transformed = prep(transformed);
+                bool done = false;
+                if (mode == Mode::head) {
+                    try {
+                        py::tuple r = head_fn(input_a, transformed, orig_logit_rows[ix],
+                                              target_rows[ix], before, index);
+                        head_traced = true;
+                        all_logits[ix] = r[0];
+                        losses = r[1];
+                        loss = r[2];
+                        done = true;
+                    } catch (py::error_already_set &e) {
+                        if (head_traced || !ordinary_error(e)) throw;
+                        mode = Mode::eager;
+                    }
+                }
+                if (!done) {
+                    Head o = run_head(view, input_a, transformed, orig_logit_rows[ix],
+                                      target_rows[ix], [&](const py::object &logits) {
+                                          all_logits[ix] = logits;
+                                          return concat(all_logits);
+                                      });
+                    all_logits[ix] = o.logits;
+                    losses = o.losses;
+                    loss = o.loss;
+                }
+            }
             all_inputs_a[ix] = input_a;
-            py::object transformed = no_transforms ? input_a : transforms(input_a);
-            if (!no_prep) transformed = prep(transformed);
             all_transformed[ix] = transformed;
-            py::object logits = model(transformed);
-            if (py::len(logits.attr(h.s_shape)) == 4)
-                logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
-            all_logits[ix] = logits;
-            if (clamp) logits = h.minimum(logits, orig_logit_rows[ix]);
-
-            // Every objective of the turn sees the same values; they only
-            // read them.
-            py::dict kw;
-            kw[h.s_input] = input_a;
-            kw[h.s_orig_input] = orig_input;
-            kw[h.s_orig_logits] = orig_logit_rows[ix];
-            kw[h.s_all_logits] = concat(all_logits);
-            kw[h.s_logits] = logits;
-            kw[h.s_target_mask] = target_rows[ix];
-            kw[h.s_alpha_mask] = alpha_mask;
-            py::list results(objectives.size());
-            for (std::size_t k = 0; k < objectives.size(); ++k)
-                results[k] = call_kw(objectives[k], kw);
-            py::object losses = objectives.size() == 1
-                                    ? h.expand_dims(results[0], 0)
-                                    : h.stack(results, 0);
-            if (weighted) losses = losses * weights_col;
             all_losses[ix] = losses;
-            py::object loss = h.reduce_mean(losses);
 
             // The halt test needs every input's latest losses. In the first
             // step the inputs after this one have none yet, so the test waits
@@ -351,15 +620,15 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 if (veskor::less_than(mean, 0.01)) break;
             }
 
-            py::object grads = tape.gradient(loss, var);
-            // Nothing left to record: the optimiser and the finder run
-            // outside the tape.
-            tape.close();
+            if (!have_grads) {
+                grads = tape->gradient(loss, var);
+                // Nothing left to record: the optimiser and the finder run
+                // outside the tape.
+                tape->close();
+            }
             if (grads.is_none()) grads = h.zeros_like(var);
             if (!mask_rows.empty()) grads = grads * mask_rows[ix];
-            py::list pairs;
-            pairs.append(py::make_tuple(grads, var));
-            optimisers[ix].attr(h.s_apply_gradients)(pairs);
+            apply_update(ix, grads);
 
             if (find_lr) {
                 py::tuple res = veskor::lr_update_result(
@@ -439,6 +708,14 @@ PYBIND11_MODULE(protoflow, m) {
     h.range = py::module_::import("builtins").attr("range");
     h.is_tensor = tf.attr("is_tensor");
     h.cast = tf.attr("cast");
+    h.function = tf.attr("function");
+    h.tensor_spec = tf.attr("TensorSpec");
+    h.scatter_update = tf.attr("tensor_scatter_nd_update");
+    h.int32 = tf.attr("int32");
+    py::module_ inspect = py::module_::import("inspect");
+    h.signature = inspect.attr("Signature");
+    h.parameter = inspect.attr("Parameter");
+    h.positional = h.parameter.attr("POSITIONAL_OR_KEYWORD");
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
     h.no_exc = py::make_tuple(py::none(), py::none(), py::none());
@@ -475,6 +752,14 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_use_alpha, "use_alpha"},
              {&h.s_verbose, "verbose"},
              {&h.s_nearest, "nearest"},
+             {&h.s_draws, "_draws"},
+             {&h.s_replay, "_replay"},
+             {&h.s_out, "_out"},
+             {&h.s_module, "__module__"},
+             {&h.s_dtype, "dtype"},
+             {&h.s_build, "build"},
+             {&h.s_built, "built"},
+             {&h.s_compiled, "compiled"},
          })
         veskor::intern(*field, name);
 
@@ -484,4 +769,7 @@ PYBIND11_MODULE(protoflow, m) {
     const py::object adam = tf.attr("optimizers").attr("Adam");
     veskor::def(m, "generator", veskor::generator_params(logit_objective, identity, adam),
                 generator_entry, kGeneratorDoc);
+    // Whether stages run their steps as graph functions where they can; off,
+    // every step runs eagerly (slower, the same results up to float rounding).
+    m.attr("compiled") = py::bool_(true);
 }

@@ -31,14 +31,14 @@ struct Handles {
     py::object reduce_min, reduce_max, reduce_mean, where, equal, not_equal, stop_gradient,
         clip_by_value, concat, sigmoid, exp, uniform, range, reverse, abs, matmul, expand_dims,
         float32, cast, cos, sin, stack, zeros_like, ones_like, image_resize, crop_or_pad,
-        projective;
+        projective, tensor_spec;
     py::object np_min, np_max, np_uniform, np_exp, np_clip, np_randint, np_rand;
     py::object builtin_max;
     py::object ix_colour;  // [:, :, :, :-1]
     py::object ix_alpha;   // [:, :, :, -1:]
     py::tuple spatial_axes;  // (1, 2)
     py::str s_shape, s_dtype, s_astype, s_normalise, s_normalise_each, s_add_alpha,
-        s_random_transform, s_draws, s_replay, s_nearest, s_constant;
+        s_random_transform, s_draws, s_replay, s_out, s_nearest, s_constant;
 };
 
 Handles *H = nullptr;
@@ -80,6 +80,7 @@ void init_handles(py::module_ &m) {
     H->image_resize = tf.attr("image").attr("resize");
     H->crop_or_pad = tf.attr("image").attr("resize_with_crop_or_pad");
     H->projective = tf.attr("raw_ops").attr("ImageProjectiveTransformV3");
+    H->tensor_spec = tf.attr("TensorSpec");
 
     H->np_min = H->np.attr("min");
     H->np_max = H->np.attr("max");
@@ -103,6 +104,7 @@ void init_handles(py::module_ &m) {
     H->s_random_transform = py::str("random_transform");
     H->s_draws = py::str("_draws");
     H->s_replay = py::str("_replay");
+    H->s_out = py::str("_out");
     H->s_nearest = py::str("NEAREST");
     H->s_constant = py::str("CONSTANT");
 }
@@ -294,11 +296,18 @@ py::object jitter_replay(const JitterSettings &s, const py::object &x_in, const 
 }
 
 // Makes `inner` carry its two halves, `_draws(x)` and `_replay(x, *draws)`,
-// with inner(x) == _replay(x, *_draws(x)): a caller that compiles the steps
-// around a transform draws eagerly and feeds the values in.
-void attach_halves(py::object &inner, py::object draws, py::object replay) {
+// with inner(x) == _replay(x, *_draws(x)), and `_out(x)`, the shape and
+// dtype of its result as a tf.TensorSpec. A caller that compiles the steps
+// around a transform draws eagerly (the draws read only the shape and dtype
+// of `x`, so a TensorSpec will do) and feeds the values in.
+void attach_halves(py::object &inner, py::object draws, py::object replay, py::object out) {
     inner.attr(H->s_draws) = std::move(draws);
     inner.attr(H->s_replay) = std::move(replay);
+    inner.attr(H->s_out) = std::move(out);
+}
+
+py::object spec_of(const py::object &shape, const py::object &dtype) {
+    return H->tensor_spec(py::arg("shape") = shape, py::arg("dtype") = dtype);
 }
 
 py::object random_transform(veskor::Call &c) {
@@ -318,6 +327,10 @@ py::object random_transform(veskor::Call &c) {
                          veskor::arg("width"), veskor::arg("per_image")},
                         [s](veskor::Call &ic) -> py::object {
                             return jitter_replay(s, ic[0], ic[1], ic[2], ic[3], ic[4]);
+                        }),
+        veskor::closure(kModule, "random_transform", {veskor::arg("x")},
+                        [](veskor::Call &ic) -> py::object {
+                            return spec_of(ic[0].attr(H->s_shape), H->float32);
                         }));
     return inner;
 }
@@ -377,23 +390,48 @@ py::list background_shape(const py::object &x) {
     return size;
 }
 
+// The noise background of one compositing call: uniform in [0, 1), scaled to
+// the batch's range when it is laid under.
+py::object alpha_draws(const py::object &x) {
+    return py::make_tuple(H->uniform(background_shape(x), py::arg("dtype") = x.attr(H->s_dtype)));
+}
+
+py::object alpha_replay(const py::object &use_logistic, const py::object &x,
+                        const py::object &noise) {
+    // One background image shared by the whole batch, spanning the batch's
+    // own range (alpha included) so it carries no new scale.
+    py::object lo = H->reduce_min(x);
+    py::object hi = H->reduce_max(x);
+    py::object bgd = noise * (hi - lo) + lo;
+    py::object alpha = x[H->ix_alpha];
+    alpha = truthy(use_logistic) ? H->sigmoid(alpha) : H->clip_by_value(alpha, 0, 1);
+    py::object colour = x[H->ix_colour];
+    return colour * alpha + bgd * (py::int_(1) - alpha);
+}
+
 py::object add_alpha(veskor::Call &c) {
     py::object use_logistic = c[0];
-    return veskor::closure(
+    py::object inner = veskor::closure(
         kModule, "add_alpha", {veskor::arg("x")}, [use_logistic](veskor::Call &ic) -> py::object {
             const py::object &x = ic[0];
-            py::list size = background_shape(x);
-            // One background image shared by the whole batch, spanning the
-            // batch's own range (alpha included) so it carries no new scale.
-            py::object noise = H->uniform(size, py::arg("dtype") = x.attr(H->s_dtype));
-            py::object lo = H->reduce_min(x);
-            py::object hi = H->reduce_max(x);
-            py::object bgd = noise * (hi - lo) + lo;
-            py::object alpha = x[H->ix_alpha];
-            alpha = truthy(use_logistic) ? H->sigmoid(alpha) : H->clip_by_value(alpha, 0, 1);
-            py::object colour = x[H->ix_colour];
-            return colour * alpha + bgd * (py::int_(1) - alpha);
+            return alpha_replay(use_logistic, x, alpha_draws(x)[py::int_(0)]);
         });
+    attach_halves(
+        inner,
+        veskor::closure(kModule, "add_alpha", {veskor::arg("x")},
+                        [](veskor::Call &ic) -> py::object { return alpha_draws(ic[0]); }),
+        veskor::closure(kModule, "add_alpha", {veskor::arg("x"), veskor::arg("noise")},
+                        [use_logistic](veskor::Call &ic) -> py::object {
+                            return alpha_replay(use_logistic, ic[0], ic[1]);
+                        }),
+        veskor::closure(kModule, "add_alpha", {veskor::arg("x")},
+                        [](veskor::Call &ic) -> py::object {
+                            const py::object &x = ic[0];
+                            py::list shape = background_shape(x);
+                            shape[0] = item(x.attr(H->s_shape), 0);
+                            return spec_of(shape, x.attr(H->s_dtype));
+                        }));
+    return inner;
 }
 
 py::object add_alpha_np(veskor::Call &c) {
