@@ -305,7 +305,15 @@ def test_jitter_edge_cases(shape, dtype, kwargs, untouched):
 
 def test_jitter_keeps_no_state_per_call(monkeypatch):
     # Random layers (and the seed generators they own) hold native memory
-    # that is never returned: a call must not create any.
+    # that is never returned, and so does a seeded TensorFlow random op (each
+    # call builds and keeps a kernel of its own, and moves the op-seed
+    # counter): no call may create any of them.
+    inner = W.compose(W.get_transforms("xl"))
+    x = tf.random.uniform((2, 16, 16, 4))
+    keras.utils.set_random_seed(7)
+    expected = arr(tf.random.uniform((3,)))
+    keras.utils.set_random_seed(7)
+    inner(x)  # the first draw makes Keras's one global seed generator
     made = []
     for cls in (keras.layers.Layer, keras.random.SeedGenerator):
         init = cls.__init__
@@ -315,11 +323,10 @@ def test_jitter_keeps_no_state_per_call(monkeypatch):
             _init(self, *a, **k)
 
         monkeypatch.setattr(cls, "__init__", counting)
-    inner = W.compose(W.get_transforms("xl"))
-    x = tf.random.uniform((2, 16, 16, 4))
     for _ in range(5):
         inner(x)
     assert made == []
+    np.testing.assert_array_equal(arr(tf.random.uniform((3,))), expected)
 
 
 def marker_positions(out, value):
@@ -449,10 +456,10 @@ def test_add_alpha_clamp_extremes_and_shared_background():
 def test_add_alpha_logistic_half_and_half():
     x = np.zeros((2, 4, 4, 3), np.float32)
     x[..., :2] = 1.0  # range [0, 1]; alpha 0 -> logistic 0.5
-    tf.random.set_seed(3)
+    keras.utils.set_random_seed(3)
     out = arr(W.add_alpha(sigmoid=True)(tf.constant(x)))
-    tf.random.set_seed(3)
-    bgd = arr(tf.random.uniform([1, 4, 4, 2], dtype=tf.float32))
+    keras.utils.set_random_seed(3)
+    bgd = arr(keras.random.uniform([1, 4, 4, 2], dtype=tf.float32))
     np.testing.assert_allclose(out, 0.5 + 0.5 * np.broadcast_to(bgd, out.shape), rtol=1e-6)
 
 

@@ -43,6 +43,17 @@ struct Handles {
 
 Handles *H = nullptr;
 
+// Keras's uniform draws, looked up at the first draw: reaching Keras loads
+// it, which only the random transforms need. They come from Keras's global
+// seed generator (stateless kernels fed a seed tensor), which `set_seed`
+// resets. TensorFlow's own seeded uniform op would build and keep a new
+// kernel for every call once a global seed is set, a few tens of KB each.
+const py::object &keras_uniform() {
+    static const py::object *f = new py::object(
+        py::module_::import("keras").attr("random").attr("uniform"));
+    return *f;
+}
+
 py::slice slice_to(py::ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
 py::slice slice_from(py::ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
 py::slice slice_all() { return py::slice(std::nullopt, std::nullopt, std::nullopt); }
@@ -206,7 +217,7 @@ struct JitterSettings {
 
 // Every random value of one jitter call, in the order they are drawn: from
 // NumPy the angle bound (only when rotating) and the zoom, which fix the
-// zoomed size; from TensorFlow's global generator three uniforms per image
+// zoomed size; from Keras's global generator three uniforms per image
 // for its vertical shift, horizontal shift and rotation angle. Nothing here
 // builds a layer or a generator of its own, so a call leaves nothing behind
 // and `set_seed` repeats the sequence.
@@ -225,7 +236,7 @@ py::tuple jitter_draws(const JitterSettings &s, const py::object &x) {
     const long h = shape_at(x, 1).cast<long>();
     const long w = shape_at(x, 2).cast<long>();
     const double z = scaling.cast<double>();
-    py::object per_image = H->uniform(py::make_tuple(shape_at(x, 0), 3));
+    py::object per_image = keras_uniform()(py::make_tuple(shape_at(x, 0), 3));
     return py::make_tuple(py::float_(std::fabs(angle.cast<double>())), zoomed_side(z, h),
                           zoomed_side(z, w), per_image);
 }
@@ -393,7 +404,8 @@ py::list background_shape(const py::object &x) {
 // The noise background of one compositing call: uniform in [0, 1), scaled to
 // the batch's range when it is laid under.
 py::object alpha_draws(const py::object &x) {
-    return py::make_tuple(H->uniform(background_shape(x), py::arg("dtype") = x.attr(H->s_dtype)));
+    return py::make_tuple(
+        keras_uniform()(background_shape(x), py::arg("dtype") = x.attr(H->s_dtype)));
 }
 
 py::object alpha_replay(const py::object &use_logistic, const py::object &x,
