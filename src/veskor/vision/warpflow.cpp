@@ -50,7 +50,7 @@ Handles *H = nullptr;
 // kernel for every call once a global seed is set, a few tens of KB each.
 const py::object &keras_uniform() {
     static const py::object *f = new py::object(
-        py::module_::import("keras").attr("random").attr("uniform"));
+        veskor::import_framework("keras").attr("random").attr("uniform"));
     return *f;
 }
 
