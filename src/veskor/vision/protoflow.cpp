@@ -49,7 +49,7 @@ struct Handles {
         s_trainable, s_input, s_orig_input, s_orig_logits, s_all_logits, s_logits,
         s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
         s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest,
-        s_draws, s_replay, s_out, s_module, s_dtype, s_build, s_built, s_compiled;
+        s_draws, s_replay, s_out, s_module, s_build, s_built, s_compiled;
 };
 
 Handles *g = nullptr;
@@ -140,7 +140,6 @@ class Tape {
     py::object tape_;
     bool open_ = true;
 };
-
 
 // ------------------------------------------------------------ compiled steps
 //
@@ -756,7 +755,6 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_replay, "_replay"},
              {&h.s_out, "_out"},
              {&h.s_module, "__module__"},
-             {&h.s_dtype, "dtype"},
              {&h.s_build, "build"},
              {&h.s_built, "built"},
              {&h.s_compiled, "compiled"},
