@@ -126,6 +126,53 @@ inline long blur_kernel_size(const ImageDims &d) {
                           py::repr(substrate).cast<std::string>());
 }
 
+// Pixel edges of the n cells along an axis of `size` pixels: cell i covers
+// [edge[i], edge[i + 1]), edge[i] = ceil(i * size / n). Both backends take a
+// window's replaced pixels and its saliency from these edges, so their maps
+// agree pixel for pixel. Pixel p lies in cell floor(p * n / size), where
+// PyTorch's "nearest" interpolation puts it; the edges of a grid nest inside
+// those of the grid twice as fine; and every pixel lies in some cell whatever
+// the remainder of the size by the grid.
+inline std::vector<long> cell_edges(long size, long n) {
+    std::vector<long> e(static_cast<std::size_t>(n + 1));
+    for (long i = 0; i <= n; ++i) e[static_cast<std::size_t>(i)] = (i * size + n - 1) / n;
+    return e;
+}
+
+// The normalised taps of the "blur" substrate's Gaussian window of k taps,
+// with torchvision's default sigma for that size.
+inline std::vector<double> gaussian_taps(long k) {
+    const double sigma = 0.3 * ((static_cast<double>(k) - 1.0) * 0.5 - 1.0) + 0.8;
+    std::vector<double> w(static_cast<std::size_t>(k));
+    double total = 0.0;
+    for (long i = 0; i < k; ++i) {
+        const double d = static_cast<double>(i - k / 2) / sigma;
+        w[static_cast<std::size_t>(i)] = std::exp(-0.5 * d * d);
+        total += w[static_cast<std::size_t>(i)];
+    }
+    for (double &v : w) v /= total;
+    return w;
+}
+
+// The source pixel of each of the size + 2 * pad positions of an axis padded
+// by reflection about its end pixels (which are not repeated), as
+// torchvision's blur pads. A pad as wide as the axis or wider keeps
+// reflecting back and forth, where the library's own padding refuses.
+inline std::vector<long> reflected_indices(long size, long pad) {
+    std::vector<long> ix;
+    ix.reserve(static_cast<std::size_t>(size + 2 * pad));
+    const long period = 2 * (size - 1);
+    for (long p = -pad; p < size + pad; ++p) {
+        if (period == 0) {
+            ix.push_back(0);
+            continue;
+        }
+        long q = ((p % period) + period) % period;
+        ix.push_back(q < size ? q : period - q);
+    }
+    return ix;
+}
+
 // First cell and the cell after the last of the window starting at w
 // (w runs from -1 to n - 1: two cells inside the grid, one at the borders).
 inline long window_lo(long w) { return w < 0 ? 0 : w; }

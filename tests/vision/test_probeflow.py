@@ -145,13 +145,12 @@ def test_grid_and_window_count_per_level(monkeypatch, height, width, cells):
         # replaced exactly four times: no row or column is left out, whatever
         # the remainder of the size by the grid.
         assert level["times"].min() == level["times"].max() == 4
-        # The first window is the top-left corner cell, whose edges lie where
-        # a pixel centre passes into the next cell.
+        # The first window is the top-left corner cell, on the level's edges
+        # (the PyTorch twin's: cell i starts at pixel ceil(i * size / n)).
         first = level["first"]
         rows = first.any(axis=1).nonzero()[0].max() + 1
         cols = first.any(axis=0).nonzero()[0].max() + 1
-        assert rows == np.sum(np.floor((np.arange(height) + 0.5) * n / height) == 0)
-        assert cols == np.sum(np.floor((np.arange(width) + 0.5) * n / width) == 0)
+        assert rows == -(-height // n) and cols == -(-width // n)
 
     steps = [log["step"] for log in logger.logs]
     finals = [log["final"] for log in logger.logs]
@@ -283,6 +282,152 @@ def test_batch_size_setting_is_checked(monkeypatch, value, error):
         run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8))
 
 
+# ----------------------------------------------------------------- per-pixel models
+
+def keras_segmenter(height, width, channels=3, num_classes=3):
+    """Per-pixel logits, channels last like every Keras model, at half the
+    input size; it reads channels-first images."""
+    keras.utils.set_random_seed(4)
+    return keras.Sequential([
+        keras.Input((channels, height, width)),
+        keras.layers.Permute((2, 3, 1)),
+        keras.layers.Conv2D(6, 3, padding="same", activation="relu"),
+        keras.layers.Conv2D(num_classes, 3, strides=2, padding="same"),
+    ])
+
+
+def test_per_pixel_model_is_scored_by_its_per_class_maximum():
+    seg = keras_segmenter(20, 24)
+
+    def spatial_max(x):
+        return tf.reduce_max(seg(x), axis=(1, 2))
+
+    spatial_max.trainable = True
+    image = np.random.default_rng(2).random((1, 3, 20, 24))
+    results = []
+    for model in (seg, spatial_max):
+        logger = RecordingLogger()
+        tf.random.set_seed(5)
+        blended, logits, _ = run(model, one_hot([2, 0], 3), image, logger=logger)
+        results.append((blended, logits, saliency_maps(logger)))
+    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    assert logits.shape == (2, 3) and maps.max() > 0
+    for a, b in zip(results[0], results[1]):
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-6)
+
+
+# ----------------------------------------------------------------- module names read per call
+
+@pytest.mark.parametrize("twin", ["saliency", "probeflow"])
+def test_logger_and_progress_bar_are_read_at_each_call(monkeypatch, twin):
+    if twin == "saliency":
+        import torch
+        from veskor.vision import saliency as module
+
+        model = torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Linear(3 * 8 * 8, 3))
+        config = types.SimpleNamespace(device="cpu", max_steps=100)
+    else:
+        module, model, config = probeflow, ConstantModel(), cfg()
+    made, bars = [], []
+
+    class OwnLogger(RecordingLogger):
+        def __init__(self, *args):
+            super().__init__()
+            made.append(args)
+
+    def own_tqdm(*args, **kwargs):
+        bars.append((args, kwargs))
+        from tqdm import tqdm
+        return tqdm(*args, disable=True, **kwargs)
+
+    monkeypatch.setattr(module, "Logger", OwnLogger)
+    monkeypatch.setattr(module, "tqdm", own_tqdm)
+    _, _, logger = module.hierarchical_perturbation(config, model, one_hot([0], 3),
+                                                    np.random.rand(1, 3, 8, 8))
+    assert isinstance(logger, OwnLogger) and len(made) == 1
+    assert len(logger.logs) == 2
+    # One bar over the window columns and one over the copies, per level.
+    assert len(bars) == 4
+
+
+# ----------------------------------------------------------------- twin parity
+
+def twin_classifiers(height, width, seed=0):
+    """The same small CNN in both frameworks (weights copied from PyTorch),
+    each taking channels-first images. Weights in eighths (and images in
+    64ths, below) keep every convolution sum exact in float32, and the max
+    pool rounds nothing, so both give the same logits whatever order their
+    libraries sum in: what is compared is the perturbation itself."""
+    import torch
+    from torch import nn
+
+    torch.manual_seed(seed)
+    pt = nn.Sequential(
+        nn.Conv2d(3, 6, 3, padding=1), nn.ReLU(),
+        nn.Conv2d(6, 8, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveMaxPool2d(1), nn.Flatten(), nn.Linear(8, 3),
+    ).eval()
+    with torch.no_grad():
+        for p in pt.parameters():
+            p.copy_(torch.round(p * 8) / 8)
+    conv1 = keras.layers.Conv2D(6, 3, padding="same", activation="relu")
+    conv2 = keras.layers.Conv2D(8, 3, padding="same", activation="relu")
+    dense = keras.layers.Dense(3)
+    tf_model = keras.Sequential([
+        keras.Input((3, height, width)), keras.layers.Permute((2, 3, 1)),
+        conv1, conv2, keras.layers.GlobalMaxPooling2D(), dense,
+    ])
+    for layer, conv in ((conv1, pt[0]), (conv2, pt[2])):
+        layer.set_weights([conv.weight.detach().numpy().transpose(2, 3, 1, 0),
+                           conv.bias.detach().numpy()])
+    dense.set_weights([pt[6].weight.detach().numpy().T, pt[6].bias.detach().numpy()])
+    return pt, tf_model
+
+
+@pytest.mark.parametrize("substrate", ["blur", "own"])
+@pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
+@pytest.mark.parametrize("height, width", [(32, 32), (30, 30), (28, 28), (27, 41)])
+def test_twins_give_the_same_maps(height, width, threshold_mode, substrate):
+    import torch
+    from veskor.vision import saliency
+
+    pt_model, tf_model = twin_classifiers(height, width)
+    rng = np.random.default_rng(height * width)
+    image, own = (np.round(rng.random((1, 3, height, width)) * 64).astype(np.float32) / 64
+                  for _ in range(2))
+    mask = one_hot([0, 2], 3)
+    pt_log, tf_log = RecordingLogger(), RecordingLogger()
+    pt_blend, pt_logits, _ = saliency.hierarchical_perturbation(
+        types.SimpleNamespace(device="cpu", max_steps=100), pt_model, mask, image,
+        substrate=torch.from_numpy(own) if substrate == "own" else substrate,
+        threshold_mode=threshold_mode, logger=pt_log)
+    tf_blend, tf_logits, _ = probeflow.hierarchical_perturbation(
+        cfg(mode="pt"), tf_model, mask, image,
+        substrate=tf.constant(own) if substrate == "own" else substrate,
+        threshold_mode=threshold_mode, logger=tf_log)
+    assert len(pt_log.logs) == len(tf_log.logs) > 1
+    for pt_step, tf_step in zip(pt_log.logs, tf_log.logs):
+        assert pt_step["step"] == tf_step["step"]
+        pt_maps, tf_maps = pt_step["post_proc"][:, -1], tf_step["post_proc"][:, -1]
+        # Every class found something: the twins scale an all-zero map apart.
+        assert pt_maps.max(axis=(1, 2)).min() > 0
+        np.testing.assert_allclose(tf_maps, pt_maps, atol=1e-4)
+    np.testing.assert_allclose(tf_blend, pt_blend.numpy(), atol=1e-4)
+    np.testing.assert_allclose(tf_logits, pt_logits.numpy(), atol=1e-4)
+
+
+@pytest.mark.parametrize("shape", [(1, 3, 16, 16), (1, 3, 27, 41), (1, 2, 9, 64)])
+def test_blur_substrate_is_torchvisions(shape):
+    import torch
+    from torchvision.transforms.functional import gaussian_blur
+
+    image = np.random.default_rng(3).random(shape).astype(np.float32)
+    blended, _, _ = run(ConstantModel(), one_hot([0], 3), image, substrate="blur", max_depth=0)
+    k = int(np.sqrt(max(shape))) // 2 * 2 + 1
+    expected = gaussian_blur(torch.from_numpy(image), k).numpy()
+    np.testing.assert_allclose(blended[0], expected[0], atol=1e-5)
+
+
 # ----------------------------------------------------------------- substrates
 
 def test_substrates():
@@ -380,6 +525,10 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 3, 16, 16), np.zeros((1, 3)), {}, "exactly one 1"),
         (np.random.rand(1, 3, 16, 16), np.zeros((0, 3)), {}, "at least one row"),
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
+        # What a Keras user holds: channels last. Read channels first it would
+        # be an image 3 pixels wide that no level can refine.
+        (np.random.rand(1, 16, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 224, 224, 4), one_hot([0], 3), {}, r"channels first.*model"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):

@@ -256,6 +256,75 @@ def test_batch_size_must_be_positive(monkeypatch):
         run(ConstantModel(), one_hot([0], 3), torch.rand(1, 3, 8, 8))
 
 
+# ----------------------------------------------------------------- failures inside the region
+
+class Exploding(nn.Module):
+    """Scores the unperturbed input, then fails on the first perturbed batch."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def forward(self, x):
+        if x.shape[0] > 1:
+            raise self.error
+        return torch.zeros(x.shape[0], 3) + 0.0 * x.sum()
+
+
+@pytest.mark.parametrize(
+    "model, substrate, error, message",
+    [
+        # A tensor operation of the library fails: no Python frame, no traceback.
+        (ConstantModel(), torch.rand(1, 3, 8, 8), RuntimeError, "size"),
+        (Exploding(KeyError("model exploded")), "fade", KeyError, "model exploded"),
+    ],
+)
+def test_error_inside_the_region_restores_gradients(model, substrate, error, message):
+    assert torch.is_grad_enabled()
+    with pytest.raises(error, match=message) as raised:
+        run(model, one_hot([0], 3), torch.rand(1, 3, 16, 16), substrate=substrate)
+    if isinstance(model, Exploding):
+        assert raised.value is model.error
+    assert torch.is_grad_enabled()
+    # The caller's next training step still records gradients.
+    weight = nn.Parameter(torch.ones(2))
+    (weight * 3).sum().backward()
+    assert torch.equal(weight.grad, torch.full((2,), 3.0))
+
+
+def test_region_keeps_a_caller_setting_of_no_gradients():
+    with torch.no_grad():
+        run(ConstantModel(), one_hot([0], 3), torch.rand(1, 3, 8, 8))
+        assert not torch.is_grad_enabled()
+    assert torch.is_grad_enabled()
+
+
+# ----------------------------------------------------------------- per-pixel models
+
+def test_per_pixel_model_is_scored_by_its_per_class_maximum(torch_segmenter):
+    image = torch.rand(1, 3, 20, 24)
+
+    class SpatialMax(nn.Module):
+        def __init__(self, seg):
+            super().__init__()
+            self.seg = seg
+
+        def forward(self, x):
+            return self.seg(x).amax(dim=(2, 3))
+
+    results = []
+    for model in (torch_segmenter, SpatialMax(torch_segmenter)):
+        logger = RecordingLogger()
+        torch.manual_seed(5)
+        blended, logits, _ = run(model, one_hot([2, 0], 3), image, logger=logger)
+        results.append((blended, logits, saliency_maps(logger)))
+    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    assert logits.shape == (2, 3) and maps.max() > 0
+    torch.testing.assert_close(blended, blended_ref)
+    torch.testing.assert_close(logits, logits_ref)
+    np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
+
+
 # ----------------------------------------------------------------- substrates
 
 def test_substrates():

@@ -9,9 +9,10 @@
 //
 // Two choices shape the inner loop:
 // - A window's pixel block and its saliency map share one set of cell edges,
-//   the ones the library's nearest-neighbour resize draws (pixel centres), so
-//   the map credits exactly the pixels that were replaced, and every pixel
-//   lies in some cell even when the size is not a multiple of the grid.
+//   the PyTorch twin's (cell i spans pixels ceil(i*H/n) .. ceil((i+1)*H/n)),
+//   so the map credits exactly the pixels that were replaced, every pixel
+//   lies in some cell even when the size is not a multiple of the grid, and
+//   the two twins give the same maps.
 // - A level's perturbed copies are built from the list of selected windows a
 //   batch at a time (the module attribute `batch_size`), so peak memory is
 //   bounded by the batch, not by the number of windows, and the model sees a
@@ -43,7 +44,7 @@ constexpr const char *kModule = "veskor.vision.probeflow";
 // be released by static destructors after the interpreter has gone.
 struct Api {
     py::module_ self;
-    py::object np, tf, tqdm, Logger, normalise_each, identity, range, ndarray;
+    py::object np, tf, normalise_each, identity, range, ndarray;
     py::object convert_to_tensor, cast, constant, reshape, transpose, tile, concat, gather, where,
         einsum, relu, softmax, reduce_min, reduce_max, reduce_mean, reduce_variance, maximum,
         greater, greater_equal, resize, conv2d, uniform, zeros, ones, zeros_like, float32, int32,
@@ -62,29 +63,6 @@ py::object host(const py::object &t) { return t.attr("numpy")(); }
 
 py::tuple spatial_axes() { return py::make_tuple(-1, -2); }
 
-// Which cell of an n-cell grid each of `size` pixels falls in, as the
-// library's nearest-neighbour resize assigns it (by pixel centre). Taking it
-// from the resize itself, not from a formula, keeps a "nearest" window map
-// exactly on its block whatever the rounding at a tie.
-std::vector<long> cell_edges(long size, long n) {
-    Api &a = api();
-    py::array_t<float> ramp({1L, n, 1L, 1L});
-    {
-        auto r = ramp.mutable_unchecked<4>();
-        for (long i = 0; i < n; ++i) r(0, i, 0, 0) = static_cast<float>(i);
-    }
-    py::object cells = a.resize(ramp, py::make_tuple(size, 1), "method"_a = "nearest");
-    auto of_pixel = host(a.reshape(cells, py::make_tuple(-1))).cast<std::vector<float>>();
-    // edge[i]: the first pixel of cell i; cell i covers [edge[i], edge[i + 1]).
-    std::vector<long> e(static_cast<std::size_t>(n + 1), size);
-    e[0] = 0;
-    long next = 1;
-    for (long p = 0; p < size && next <= n; ++p)
-        while (next < n && static_cast<long>(of_pixel[static_cast<std::size_t>(p)]) >= next)
-            e[static_cast<std::size_t>(next++)] = p;
-    return e;
-}
-
 // Per-axis window shapes at one level. The 2-D window map is the outer
 // product of a row and a column profile: the library's image resize is
 // separable for every method it offers.
@@ -97,62 +75,65 @@ struct AxisWindows {
 AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
     const long count = n + 1;
     AxisWindows aw;
-    aw.edges = cell_edges(size, n);
+    aw.edges = veskor::cell_edges(size, n);
     py::array_t<float> block = veskor::window_pixels(aw.edges, n, size);
-    py::array coarse = veskor::window_cells(n).reshape({count, n, 1L, 1L});
     Api &a = api();
     aw.block = a.constant(block);
+    // The library's "nearest" resize takes pixel centres (half-pixel), which
+    // do not fall on the shared edges; a nearest window map is its block.
+    if (equals_text(interp_mode, "nearest")) {
+        aw.profile = aw.block;
+        return aw;
+    }
+    py::array coarse = veskor::window_cells(n).reshape({count, n, 1L, 1L});
     py::object up = a.resize(coarse, py::make_tuple(size, 1), "method"_a = interp_mode);
     aw.profile = a.reshape(a.cast(up, a.float32), py::make_tuple(count, size)) * aw.block;
     return aw;
 }
 
-// Runs the model over `batch` in chunks of at most `chunk` images; logits as float32.
+// The model's logits of `batch` as float32, (N, classes). A per-pixel
+// model's (N, height, width, classes), the backend's layout, is reduced to
+// each class's maximum over its pixels, as every other stage reduces it.
+py::object class_scores(const py::object &model, const py::object &batch) {
+    Api &a = api();
+    py::object out = model(batch);
+    veskor::check_single_output(out);
+    if (py::len(out.attr("shape")) == 4) out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
+    return a.cast(out, a.float32);
+}
+
+// Scores `batch` in chunks of at most `chunk` images.
 py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
     Api &a = api();
-    auto logits_of = [&](const py::object &images) {
-        py::object out = model(images);
-        veskor::check_single_output(out);
-        return a.cast(out, a.float32);
-    };
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return logits_of(batch);
+    if (n <= chunk) return class_scores(model, batch);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(logits_of(batch[py::slice(s, std::min(s + chunk, n), 1)]));
+        parts.append(class_scores(model, batch[py::slice(s, std::min(s + chunk, n), 1)]));
     return a.concat(parts, "axis"_a = 0);
 }
 
-// Gaussian blur over the two spatial axes of a channels-first batch, with a
-// square window of k taps. Near the border the window is renormalised over the
-// pixels it covers, so any image size works (a reflected border needs the
-// image to be larger than half the window).
+// Gaussian blur over the two spatial axes of a channels-first batch with a
+// square window of k taps, as the PyTorch twin's torchvision blur does it:
+// the same taps, and a border padded by reflection.
 py::object gaussian_blur(const py::object &input, long k) {
     Api &a = api();
-    const double sigma = 0.3 * ((static_cast<double>(k) - 1.0) * 0.5 - 1.0) + 0.8;
+    const std::vector<double> w = veskor::gaussian_taps(k);
     py::array_t<float> taps(k);
     {
         auto t = taps.mutable_unchecked<1>();
-        double total = 0.0;
-        std::vector<double> w(static_cast<std::size_t>(k));
-        for (long i = 0; i < k; ++i) {
-            const double d = static_cast<double>(i - k / 2);
-            w[static_cast<std::size_t>(i)] = std::exp(-d * d / (2.0 * sigma * sigma));
-            total += w[static_cast<std::size_t>(i)];
-        }
-        for (long i = 0; i < k; ++i) t(i) = static_cast<float>(w[static_cast<std::size_t>(i)] / total);
+        for (long i = 0; i < k; ++i) t(i) = static_cast<float>(w[static_cast<std::size_t>(i)]);
     }
     py::object along_h = a.reshape(a.constant(taps), py::make_tuple(k, 1, 1, 1));
     py::object along_w = a.reshape(a.constant(taps), py::make_tuple(1, k, 1, 1));
-    auto smooth = [&](const py::object &planes) {
-        py::object once = a.conv2d(planes, along_h, "strides"_a = 1, "padding"_a = "SAME");
-        return a.conv2d(once, along_w, "strides"_a = 1, "padding"_a = "SAME");
-    };
     py::tuple shape = py::tuple(input.attr("shape"));
     const long H = shape[2].cast<long>(), W = shape[3].cast<long>();
+    const long pad = k / 2;
     py::object planes = a.reshape(input, py::make_tuple(-1, H, W, 1));
-    py::object coverage = smooth(a.ones(py::make_tuple(1, H, W, 1), "dtype"_a = a.float32));
-    return a.reshape(smooth(planes) / coverage, shape);
+    planes = a.gather(planes, py::cast(veskor::reflected_indices(H, pad)), "axis"_a = 1);
+    planes = a.gather(planes, py::cast(veskor::reflected_indices(W, pad)), "axis"_a = 2);
+    py::object once = a.conv2d(planes, along_h, "strides"_a = 1, "padding"_a = "VALID");
+    return a.reshape(a.conv2d(once, along_w, "strides"_a = 1, "padding"_a = "VALID"), shape);
 }
 
 py::object normalise_impl(veskor::Call &c) {
@@ -192,12 +173,15 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11];
     const long bs = veskor::batch_size_setting(a.self, kModule);
+    // Read at each call, so that rebinding the module's names takes effect.
+    const py::object Logger = a.self.attr("Logger");
+    const py::object tqdm = a.self.attr("tqdm");
 
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
     transforms.append(a.identity);
-    logger = veskor::stage_logger(logger, a.Logger, created_logger, config, target_mask,
+    logger = veskor::stage_logger(logger, Logger, created_logger, config, target_mask,
                                   no_objectives, transforms, base_classes, type);
 
     // A float64 tensor is accepted too: it is cast, not rejected.
@@ -206,7 +190,16 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const std::vector<long> class_ix = class_indices(target_mask);
     const long num_classes = static_cast<long>(class_ix.size());
 
-    const veskor::ImageDims dims = veskor::single_image_dims(py::tuple(input.attr("shape")));
+    const py::tuple shape(input.attr("shape"));
+    // Read channels first, a Keras user's channels-last image would be a
+    // strip a few pixels wide that no level can refine.
+    if (shape.size() == 4 && shape[1].cast<long>() > 4 && shape[3].cast<long>() <= 4)
+        throw py::value_error(
+            "input must be channels first, (1, channels, height, width), and the model is called "
+            "on that layout; got shape " + py::repr(shape).cast<std::string>() +
+            ", which looks channels last: move the channels to axis 1 and give a model that takes "
+            "channels-first images");
+    const veskor::ImageDims dims = veskor::single_image_dims(shape);
     const long H = dims.H, W = dims.W;
     const veskor::GridPlan plan = veskor::grid_plan(dims, max_depth_arg);
     long num_cells = plan.num_cells;
@@ -289,7 +282,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         std::vector<long> sel_y, sel_x;
         std::vector<float> sel_mask;
         const long sel_width = var_mode ? 1 : num_classes;
-        for (py::handle xh : a.tqdm(a.range(-1, n))) {
+        for (py::handle xh : tqdm(a.range(-1, n))) {
             const long x = xh.cast<long>();
             const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
             const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
@@ -320,7 +313,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         // Scoring: each batch of copies is made, evaluated and dropped before
         // the next; its saliency is the sum over its windows of the rectified
         // fall times the window's map (an outer product of two profiles).
-        veskor::in_batches(a.tqdm, num_masks, bs, [&](long s, long e) {
+        veskor::in_batches(tqdm, num_masks, bs, [&](long s, long e) {
             py::object part = py::slice(s, e, 1);
             py::object by = ys[part], bx = xs[part];
             py::object replaced = a.greater(
@@ -368,8 +361,6 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     a.self = m;
     a.tf = veskor::import_framework("tensorflow");
     a.np = py::module_::import("numpy");
-    a.tqdm = veskor::import_from("tqdm", "tqdm");
-    a.Logger = veskor::import_from("veskor.utils.runledger", "Logger");
     a.normalise_each = veskor::import_from("veskor.vision.warpflow", "normalise_each");
     const py::object &tf = a.tf;
     a.identity = tf.attr("identity");
@@ -409,8 +400,8 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
 
     m.attr("tf") = a.tf;
     m.attr("np") = a.np;
-    m.attr("tqdm") = a.tqdm;
-    m.attr("Logger") = a.Logger;
+    m.attr("tqdm") = veskor::import_from("tqdm", "tqdm");
+    m.attr("Logger") = veskor::import_from("veskor.utils.runledger", "Logger");
     m.attr("normalise_each") = a.normalise_each;
 
     // Perturbed copies evaluated per model call; bounds the memory of a level.

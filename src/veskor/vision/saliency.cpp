@@ -9,7 +9,8 @@
 // - A window's pixel block and its saliency map share one set of cell edges
 //   (cell i spans pixels ceil(i*H/n) .. ceil((i+1)*H/n)), so the map credits
 //   exactly the pixels that were replaced, and every pixel lies in some cell
-//   even when the size is not a multiple of the grid.
+//   even when the size is not a multiple of the grid. The TensorFlow twin
+//   uses the same edges, so the two give the same maps.
 // - A level's perturbed copies are built from the list of selected windows a
 //   batch at a time (the module attribute `batch_size`), so peak memory is
 //   bounded by the batch, not by the number of windows, and the model sees a
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/grad_guard.hpp"
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -41,8 +43,8 @@ constexpr const char *kModule = "veskor.vision.saliency";
 // be released by static destructors after the interpreter has gone.
 struct Api {
     py::module_ self;
-    py::object np, torch, F, gaussian_blur, tqdm, Logger, normalise_each, Identity;
-    py::object Tensor, no_grad, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
+    py::object np, torch, F, gaussian_blur, normalise_each, Identity;
+    py::object Tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
         where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
     py::object default_post_processing;
 };
@@ -57,32 +59,6 @@ using veskor::window_lo;
 // Moves a tensor to the host as NumPy, the only form the run logger takes.
 py::object host(const py::object &t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
 
-// torch.no_grad() as a scope that also sees the exception leaving it.
-template <class Body>
-void without_grad(Body &&body) {
-    py::object ctx = api().no_grad();
-    ctx.attr("__enter__")();
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-// Pixel edges of the n cells along an axis of `size` pixels: cell i covers
-// [edge[i], edge[i + 1]). Ceil matches where "nearest" interpolation puts the
-// cell borders, so a nearest-mode window map is exactly the replaced block;
-// and edges of a grid nest inside those of the grid twice as fine.
-std::vector<long> cell_edges(long size, long n) {
-    std::vector<long> e(static_cast<std::size_t>(n + 1));
-    for (long i = 0; i <= n; ++i) e[static_cast<std::size_t>(i)] = (i * size + n - 1) / n;
-    return e;
-}
 
 // Per-axis window shapes at one level. The 2-D window map is the outer
 // product of a row and a column profile, since every interpolation mode the
@@ -96,7 +72,7 @@ struct AxisWindows {
 AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const py::object &device) {
     const long count = n + 1;
     AxisWindows aw;
-    aw.edges = cell_edges(size, n);
+    aw.edges = veskor::cell_edges(size, n);
     py::array_t<float> block = veskor::window_pixels(aw.edges, n, size);
     py::array coarse = veskor::window_cells(n).reshape({count, 1L, n, 1L});
     Api &a = api();
@@ -116,12 +92,23 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const
     return aw;
 }
 
-// Runs the model over `batch` in chunks of at most `chunk` images.
+// The model's logits of `batch`, (N, classes). A per-pixel model's
+// (N, classes, height, width) is reduced to each class's maximum over its
+// pixels, as every other stage reduces it.
+py::object class_scores(const py::object &model, const py::object &batch) {
+    py::object out = model(batch);
+    veskor::check_single_output(out);
+    if (out.attr("dim")().cast<long>() == 4) out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
+    return out;
+}
+
+// Scores `batch` in chunks of at most `chunk` images.
 py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return model(batch);
+    if (n <= chunk) return class_scores(model, batch);
     py::list parts;
-    for (long s = 0; s < n; s += chunk) parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
+    for (long s = 0; s < n; s += chunk)
+        parts.append(class_scores(model, batch[py::slice(s, std::min(s + chunk, n), 1)]));
     return api().cat(parts, "dim"_a = 0);
 }
 
@@ -150,12 +137,15 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11];
     const long bs = veskor::batch_size_setting(a.self, kModule);
+    // Read at each call, so that rebinding the module's names takes effect.
+    const py::object Logger = a.self.attr("Logger");
+    const py::object tqdm = a.self.attr("tqdm");
 
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
     transforms.append(a.Identity());
-    logger = veskor::stage_logger(logger, a.Logger, created_logger, config, target_mask,
+    logger = veskor::stage_logger(logger, Logger, created_logger, config, target_mask,
                                   no_objectives, transforms, base_classes, type);
 
     py::object device = config.attr("device");
@@ -166,7 +156,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const long num_classes = static_cast<long>(class_ix.size());
 
     py::object input_c, logits;
-    without_grad([&] {
+    {
+        const veskor::GradSwitch no_grad(a.torch, false);
         const veskor::ImageDims dims = veskor::single_image_dims(py::tuple(input.attr("shape")));
         const long H = dims.H, W = dims.W;
         const veskor::GridPlan plan = veskor::grid_plan(dims, max_depth_arg);
@@ -174,9 +165,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
-        py::object output = model(input);
-        veskor::check_single_output(output);
-        output = output.attr("index_select")(1, idx);  // (1, num_classes)
+        py::object output = class_scores(model, input).attr("index_select")(1, idx);  // (1, num_classes)
 
         py::object saliency = a.zeros(py::make_tuple(num_classes, 1, H, W), "device"_a = device);
         py::object depth_saliency =
@@ -252,7 +241,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             std::vector<long> sel_y, sel_x;
             std::vector<std::int32_t> sel_mask;
             const long sel_width = var_mode ? 1 : num_classes;
-            for (py::handle xh : a.tqdm(a.range(-1, n))) {
+            for (py::handle xh : tqdm(a.range(-1, n))) {
                 const long x = xh.cast<long>();
                 const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
                 const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
@@ -285,7 +274,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             // Scoring: each batch of copies is made, evaluated and dropped
             // before the next; its saliency is the sum over its windows of the
             // rectified fall times the window's map (an outer product).
-            veskor::in_batches(a.tqdm, num_masks, bs, [&](long s, long e) {
+            veskor::in_batches(tqdm, num_masks, bs, [&](long s, long e) {
                 py::object part = py::slice(s, e, 1);
                 py::object by = ys[part], bx = xs[part];
                 py::object replaced = (rows.block.attr("index_select")(0, by).attr("unsqueeze")(2) *
@@ -293,7 +282,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                           .attr("unsqueeze")(1)
                                           .attr("bool")();  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed = model(copies).attr("index_select")(1, idx);  // (B, K)
+                py::object perturbed = class_scores(model, copies).attr("index_select")(1, idx);  // (B, K)
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
                 // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
                 py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
@@ -316,7 +305,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             composites();
         }
         log(true);
-    });
+    }
     return py::make_tuple(input_c.attr("detach")(), logits.attr("detach")(), logger);
 }
 
@@ -339,12 +328,9 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     a.F = veskor::import_framework("torch.nn.functional");
     a.gaussian_blur =
         veskor::import_framework("torchvision.transforms.functional").attr("gaussian_blur");
-    a.tqdm = py::module_::import("tqdm").attr("tqdm");
-    a.Logger = py::module_::import("veskor.utils.runledger").attr("Logger");
     a.normalise_each = py::module_::import("veskor.vision.transforms").attr("normalise_each");
     a.Identity = a.torch.attr("nn").attr("Identity");
     a.Tensor = a.torch.attr("Tensor");
-    a.no_grad = a.torch.attr("no_grad");
     a.zeros = a.torch.attr("zeros");
     a.zeros_like = a.torch.attr("zeros_like");
     a.rand_like = a.torch.attr("rand_like");
@@ -370,8 +356,8 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     m.attr("torch") = a.torch;
     m.attr("F") = a.F;
     m.attr("gaussian_blur") = a.gaussian_blur;
-    m.attr("tqdm") = a.tqdm;
-    m.attr("Logger") = a.Logger;
+    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+    m.attr("Logger") = py::module_::import("veskor.utils.runledger").attr("Logger");
     m.attr("normalise_each") = a.normalise_each;
 
     // Perturbed copies evaluated per model call; bounds the memory of a level.
