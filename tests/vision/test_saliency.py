@@ -469,12 +469,16 @@ def test_real_logger_at_every_verbosity(tmp_path, verbose):
     assert ("saliency_10_0_one_transformed.png" in written) == (verbose >= 3)
 
 
-def test_generate_with_hipe_on_samples(torch_cnn, class_list4):
+@pytest.mark.parametrize("model_name, classes_name", [("torch_cnn", "class_list4"),
+                                                      ("torch_segmenter", "class_list3")])
+def test_generate_with_hipe_on_samples(request, model_name, classes_name):
     from veskor.vision.engine import generate
 
+    model = request.getfixturevalue(model_name)
+    class_list = request.getfixturevalue(classes_name)
     config = {"vesk_api_key": "key", "use_hipe": True, "input_dim": [3, 16, 16], "verbose": 1}
     samples = torch.rand(2, 3, 16, 16)
-    table, results = generate("hipe", torch_cnn, class_list4, config, samples=samples,
+    table, results = generate("hipe", model, class_list, config, samples=samples,
                               target_classes=[2, 0], mode="pt")
     assert len(results["isolations"]) == 2
     for iso in results["isolations"]:
