@@ -8,10 +8,24 @@
    pixels are set to 0, most salient first; lower is better) of both maps on a
    small CNN trained here on scikit-learn's digits, upscaled to 32x32.
 
+3. Batch size: wall time of one 224x224 image on a small CNN and on resnet18
+   (random weights) for each size of the batches of perturbed copies (the
+   module attribute `batch_size`), 1 being one copy per model call.
+4. Overhead: wall time of one 224x224 image against the floor, the same
+   model evaluations in the same batches on a ready input (model only), for
+   the PyTorch twin (small CNN, resnet18) and the TensorFlow twin (the small
+   CNN in Keras, fed channels first).
+
+Sections 3 and 4 interleave what they compare repeat by repeat and keep each
+side's best repeat: the machine may be shared, and the best run is the one
+least disturbed by other load.
+
     PYTHONPATH=src .venv/bin/python benchmarks/bench_saliency.py [--threads N] [--images N]
+        [--sections cost,quality,batch,overhead] [--repeats N]
 """
 
 import argparse
+import functools
 import multiprocessing as mp
 import resource
 import time
@@ -181,14 +195,222 @@ def cost_table(args):
           f"{copies * 3 * 224 * 224 * 4 / 1e9:.2f} GB of images alone)\n")
 
 
+# ---------------------------------------------------------------- 3. and 4. batch size, overhead
+
+def small_cnn(num_classes=10):
+    return nn.Sequential(
+        nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, num_classes),
+    )
+
+
+def keras_small_cnn(size, num_classes=10):
+    """The small CNN in Keras, taking channels-first images as the
+    TensorFlow twin hands them on."""
+    import keras
+
+    layers = keras.layers
+    return keras.Sequential([
+        keras.Input((3, size, size)), layers.Permute((2, 3, 1)),
+        layers.Conv2D(16, 3, padding="same", activation="relu"), layers.MaxPooling2D(2),
+        layers.Conv2D(32, 3, padding="same", activation="relu"), layers.MaxPooling2D(2),
+        layers.Conv2D(64, 3, padding="same", activation="relu"),
+        layers.GlobalAveragePooling2D(), layers.Dense(num_classes),
+    ])
+
+
+def torch_model(name):
+    import torchvision
+
+    torch.manual_seed(0)
+    model = small_cnn() if name == "small CNN" else torchvision.models.resnet18(weights=None)
+    return model.eval()
+
+
+class BatchLog:
+    """Calls a model and keeps the batch size of every call."""
+
+    def __init__(self, model):
+        self.model = model
+        self.sizes = []
+        self.trainable = True
+
+    def __call__(self, x):
+        self.sizes.append(int(x.shape[0]))
+        return self.model(x)
+
+    def to(self, device):
+        self.model.to(device)
+        return self
+
+    def eval(self):
+        self.model.eval()
+        return self
+
+
+def quiet(module):
+    """The module's progress bars switched off (it reads `tqdm` at each call)."""
+    from tqdm import tqdm
+
+    module.tqdm = functools.partial(tqdm, disable=True)
+
+
+def target_mask(logits):
+    """One row for the top class of `logits` (1, classes)."""
+    logits = np.asarray(logits)
+    mask = np.zeros((1, logits.shape[1]))
+    mask[0, int(logits.argmax())] = 1
+    return mask
+
+
+def timed_hipe(module, model, image, mask, batch_size):
+    """One call on `image` (substrate "noise"); returns (seconds, batch sizes)."""
+    module.batch_size = batch_size
+    logged = BatchLog(model)
+    start = time.perf_counter()
+    module.hierarchical_perturbation(config(), logged, mask, image, substrate="noise",
+                                     logger=LastLog())
+    return time.perf_counter() - start, logged.sizes
+
+
+def torch_floor(model, sizes, size=224):
+    batch = torch.rand(max(sizes), 3, size, size)
+    start = time.perf_counter()
+    with torch.no_grad():
+        for n in sizes:
+            model(batch[:n])
+    return time.perf_counter() - start
+
+
+def tf_floor(model, sizes, size=224):
+    import tensorflow as tf
+
+    batch = tf.random.uniform((max(sizes), 3, size, size))
+    start = time.perf_counter()
+    for n in sizes:
+        model(batch[:n])
+    return time.perf_counter() - start
+
+
+BATCH_SIZES = [1, 2, 4, 8, 16, 32]
+
+
+def _sweep(module, model, image, mask, repeats, reseed):
+    """Best seconds per batch size, and the model evaluations of a call."""
+    best = {b: float("inf") for b in BATCH_SIZES}
+    evals = 0
+    for _ in range(repeats):
+        for b in BATCH_SIZES:
+            reseed()   # the same noise substrate, so the same windows, at every size
+            seconds, calls = timed_hipe(module, model, image, mask, b)
+            best[b] = min(best[b], seconds)
+            evals = sum(calls)
+    return best, evals
+
+
+def _overhead(module, model, image, mask, floor, repeats):
+    best_hipe = best_floor = float("inf")
+    for _ in range(repeats):
+        seconds, sizes = timed_hipe(module, model, image, mask, module.batch_size)
+        best_hipe = min(best_hipe, seconds)
+        best_floor = min(best_floor, floor(model, sizes))
+    return sum(sizes), best_hipe, best_floor
+
+
+def _tf_worker(what, threads, repeats, queue):
+    import tensorflow as tf
+
+    tf.config.threading.set_intra_op_parallelism_threads(threads)
+    tf.config.threading.set_inter_op_parallelism_threads(threads)
+    import keras
+    import veskor.vision.probeflow as probeflow
+
+    quiet(probeflow)
+    keras.utils.set_random_seed(0)
+    model = keras_small_cnn(224)
+    image = np.random.default_rng(0).random((1, 3, 224, 224)).astype(np.float32)
+    mask = target_mask(model(image))
+    if what == "batch":
+        queue.put(_sweep(probeflow, model, image, mask, repeats, lambda: tf.random.set_seed(1)))
+    else:
+        queue.put(_overhead(probeflow, model, image, mask, tf_floor, repeats))
+
+
+def in_tf_process(what, args):
+    """Runs a TensorFlow measurement in a process of its own, so that its
+    thread settings hold."""
+    ctx = mp.get_context("spawn")
+    queue = ctx.Queue()
+    proc = ctx.Process(target=_tf_worker, args=(what, args.threads, args.repeats, queue))
+    proc.start()
+    result = queue.get()
+    proc.join()
+    return result
+
+
+def torch_cases(args):
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    image = torch.rand(1, 3, 224, 224)
+    for name in ("small CNN", "resnet18"):
+        model = torch_model(name)
+        with torch.no_grad():
+            mask = target_mask(model(image))
+        yield name, model, image.numpy(), mask
+
+
+def batch_table(args):
+    import veskor.vision.saliency as saliency
+
+    quiet(saliency)
+    print(f"3. Batch size: one 224x224 image, {args.threads} threads, best of {args.repeats} "
+          "interleaved repeats (s)")
+    print(f"{'twin':<12}{'model':<12}" + "".join(f"{'bs ' + str(b):>8}" for b in BATCH_SIZES)
+          + f"{'evals':>7}")
+    rows = [("PyTorch", name) + _sweep(saliency, model, image, mask, args.repeats,
+                                       lambda: torch.manual_seed(1))
+            for name, model, image, mask in torch_cases(args)]
+    rows.append(("TensorFlow", "small CNN") + in_tf_process("batch", args))
+    for twin, name, best, evals in rows:
+        # The yardstick: the faster of one copy per call and batches of 16.
+        yardstick = min(best[1], best[16])
+        print(f"{twin:<12}{name:<12}" + "".join(f"{best[b]:>8.2f}" for b in BATCH_SIZES)
+              + f"{evals:>7}")
+        print(f"{'':<24}" + "".join(f"{best[b] / yardstick:>8.2f}" for b in BATCH_SIZES)
+              + "  (x the faster of bs 1 and bs 16)")
+    print()
+
+
+def overhead_table(args):
+    import veskor.vision.saliency as saliency
+
+    quiet(saliency)
+    print(f"4. Overhead: one 224x224 image against the same model evaluations in the same "
+          f"batches (model only), {args.threads} threads, best of {args.repeats} interleaved "
+          "repeats")
+    print(f"{'twin':<12}{'model':<12}{'evals':>8}{'hipe s':>9}{'floor s':>9}{'ratio':>8}")
+    rows = [("PyTorch", name) + _overhead(saliency, model, image, mask, torch_floor, args.repeats)
+            for name, model, image, mask in torch_cases(args)]
+    rows.append(("TensorFlow", "small CNN") + in_tf_process("overhead", args))
+    for twin, name, evals, hipe, floor in rows:
+        print(f"{twin:<12}{name:<12}{evals:>8}{hipe:>9.2f}{floor:>9.2f}{hipe / floor:>8.3f}")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=torch.get_num_threads())
     parser.add_argument("--images", type=int, default=100, help="test images for the deletion curve")
     parser.add_argument("--batch-size", type=int, default=None,
                         help="perturbed copies per model call (default: the module's)")
-    parser.add_argument("--skip-cost", action="store_true", help="only the deletion curve")
+    parser.add_argument("--sections", default="cost,quality,batch,overhead",
+                        help="comma-separated: cost, quality, batch, overhead")
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="interleaved repeats of sections 3 and 4 (the best counts)")
     args = parser.parse_args()
+    sections = set(args.sections.split(","))
 
     import veskor.vision.saliency as saliency
 
@@ -196,8 +418,14 @@ def main():
         saliency.batch_size = args.batch_size
     print(f"torch {torch.__version__}, {args.threads} threads, "
           f"batch_size {saliency.batch_size}\n")
-    if not args.skip_cost:
+    if "cost" in sections:
         cost_table(args)
+    if "batch" in sections:
+        batch_table(args)
+    if "overhead" in sections:
+        overhead_table(args)
+    if "quality" not in sections:
+        return
 
     torch.set_num_threads(args.threads)
     x, y = digits()

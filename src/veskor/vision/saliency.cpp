@@ -361,7 +361,9 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     m.attr("normalise_each") = a.normalise_each;
 
     // Perturbed copies evaluated per model call; bounds the memory of a level.
-    m.attr("batch_size") = py::int_(16);
+    // Small batches keep a copy's activations in cache: at 224 x 224, 4 was
+    // faster than both one copy per call and 16 on a small CNN and on resnet18.
+    m.attr("batch_size") = py::int_(4);
 
     veskor::def(m, "normalise", {veskor::arg("x")}, normalise_impl,
                 "Scale x to (x - min) / max(max - min, 0.0001); an array stays an array, a "
