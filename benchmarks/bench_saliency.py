@@ -197,17 +197,8 @@ def cost_table(args):
 
 # ---------------------------------------------------------------- 3. and 4. batch size, overhead
 
-def small_cnn(num_classes=10):
-    return nn.Sequential(
-        nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-        nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-        nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
-        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, num_classes),
-    )
-
-
 def keras_small_cnn(size, num_classes=10):
-    """The small CNN in Keras, taking channels-first images as the
+    """The small CNN (bench_generation.small_cnn) in Keras, taking channels-first images as the
     TensorFlow twin hands them on."""
     import keras
 
@@ -223,6 +214,7 @@ def keras_small_cnn(size, num_classes=10):
 
 def torch_model(name):
     import torchvision
+    from bench_generation import small_cnn   # the generation benchmark's small CNN
 
     torch.manual_seed(0)
     model = small_cnn() if name == "small CNN" else torchvision.models.resnet18(weights=None)

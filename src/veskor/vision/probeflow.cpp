@@ -405,9 +405,10 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     m.attr("normalise_each") = a.normalise_each;
 
     // Perturbed copies evaluated per model call; bounds the memory of a level.
-    // Small batches keep a copy's activations in cache: at 224 x 224, 4 was
-    // faster than both one copy per call and 16 on a small CNN and on resnet18.
-    m.attr("batch_size") = py::int_(4);
+    // A Keras model call costs about a millisecond before any arithmetic, so
+    // this twin wants larger batches than the PyTorch one: at 224 x 224 on a
+    // small CNN, 16 took 0.67 x the time of 4 and 0.30 x that of one copy.
+    m.attr("batch_size") = py::int_(16);
 
     veskor::def(m, "normalise", {veskor::arg("x")}, normalise_impl,
                 "Scale x to (x - min) / max(max - min, 0.0001) over the whole tensor; an array "
