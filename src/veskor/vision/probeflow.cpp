@@ -91,6 +91,59 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
     return aw;
 }
 
+// Each window's block along an axis, padded to the widest block by repeating
+// its last pixel (a repeat changes no maximum or minimum): the pixel indices
+// and the window's weights there, both (n + 1, widest block).
+struct GatheredBlocks {
+    py::object index, weight;
+};
+
+GatheredBlocks gathered_blocks(const AxisWindows &aw, long n) {
+    Api &a = api();
+    long widest = 0;
+    for (long w = -1; w < n; ++w)
+        widest = std::max(widest, aw.edges[static_cast<std::size_t>(window_hi(w, n))] -
+                                      aw.edges[static_cast<std::size_t>(window_lo(w))]);
+    auto profile = host(aw.profile).cast<py::array_t<float>>();
+    auto pr = profile.unchecked<2>();
+    py::array_t<std::int64_t> index({n + 1, widest});
+    py::array_t<float> weight({n + 1, widest});
+    auto ix = index.mutable_unchecked<2>();
+    auto wt = weight.mutable_unchecked<2>();
+    for (long w = -1; w < n; ++w) {
+        const long lo = aw.edges[static_cast<std::size_t>(window_lo(w))];
+        const long hi = aw.edges[static_cast<std::size_t>(window_hi(w, n))];
+        for (long j = 0; j < widest; ++j) {
+            const long p = std::min(lo + j, hi - 1);
+            ix(w + 1, j) = p;
+            wt(w + 1, j) = pr(w + 1, p);
+        }
+    }
+    return {a.constant(index), a.constant(weight)};
+}
+
+// The largest window-weighted saliency of every window and class, (n + 1
+// window columns, n + 1 window rows, classes): max over the window's pixels
+// of row(y, h) * (column(x, w) * saliency(k, h, w)), the same products the
+// window map holds, in a few operations for the whole level. The maximum over
+// a column block is taken first; a row weight below 0 (an overshooting
+// interpolation) picks that block's minimum instead, so the result is exact.
+py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
+                         const AxisWindows &cols, long n) {
+    Api &a = api();
+    const GatheredBlocks c = gathered_blocks(cols, n), r = gathered_blocks(rows, n);
+    // (K, H, n + 1, widest column block) -> per row pixel and window column
+    py::object weighted = a.gather(saliency, c.index, "axis"_a = 2) * c.weight;
+    py::object col_max = a.reduce_max(weighted, "axis"_a = 3);  // (K, H, n + 1)
+    py::object col_min = a.reduce_min(weighted, "axis"_a = 3);
+    // (K, n + 1 window rows, widest row block, n + 1 window columns)
+    py::object rw = a.reshape(r.weight, py::make_tuple(1, n + 1, -1, 1));
+    py::object by_max = a.gather(col_max, r.index, "axis"_a = 1);
+    py::object by_min = a.gather(col_min, r.index, "axis"_a = 1);
+    py::object values = a.where(a.greater_equal(rw, 0.0), rw * by_max, rw * by_min);
+    return a.transpose(a.reduce_max(values, "axis"_a = 2), py::make_tuple(2, 1, 0));
+}
+
 // The model's logits of `batch` as float32, (N, classes). A per-pixel
 // model's (N, height, width, classes), the backend's layout, is reduced to
 // each class's maximum over its pixels, as every other stage reduces it.
@@ -275,31 +328,25 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
         AxisWindows rows = axis_windows(H, n, interp_mode);
         AxisWindows cols = axis_windows(W, n, interp_mode);
-        py::object row_profiles = a.reshape(rows.profile, py::make_tuple(n + 1, 1, H, 1));
 
-        // Window selection, one window column at a time: the scores of all
-        // windows of a column are one tensor expression over the column's block.
+        // Window selection: the scores of every window of the level at once,
+        // collected column by column behind the progress bar.
+        py::object maxima = window_maxima(saliency, rows, cols, n);  // (n+1 x, n+1 y, K)
+        py::object passed;
+        if (var_mode)
+            passed = a.greater_equal(
+                -a.reduce_variance(maxima, "axis"_a = -1, "keepdims"_a = true), threshold);
+        else
+            passed = a.greater_equal(a.relu(maxima), threshold);
+        auto p = host(a.cast(passed, a.int32)).cast<py::array_t<std::int32_t>>();
+        auto pv = p.unchecked<3>();
         std::vector<long> sel_y, sel_x;
         std::vector<float> sel_mask;
         const long sel_width = var_mode ? 1 : num_classes;
         for (py::handle xh : tqdm(a.range(-1, n))) {
             const long x = xh.cast<long>();
-            const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
-            const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
-            py::object column = py::slice(bx0, bx1, 1);
-            py::object weights = cols.profile[py::make_tuple(x + 1, column)];
-            py::object local = py::object(saliency[py::make_tuple(py::ellipsis(), column)]) * weights;
-            py::object window_maps = row_profiles * a.reshape(local, py::make_tuple(1, num_classes, H, -1));
-            py::object maxima = a.reduce_max(window_maps, "axis"_a = spatial_axes());  // (n+1, K)
-            py::object passed;
-            if (var_mode)
-                passed = a.greater_equal(
-                    -a.reduce_variance(maxima, "axis"_a = -1, "keepdims"_a = true), threshold);
-            else
-                passed = a.greater_equal(a.relu(maxima), threshold);
-            auto p = host(a.cast(passed, a.int32)).cast<py::array_t<std::int32_t>>();
-            auto pv = p.unchecked<2>();
-            veskor::collect_passed(pv, n, x, sel_width, sel_y, sel_x, sel_mask);
+            auto column = [&pv, x](long y_slot, long k) { return pv(x + 1, y_slot, k); };
+            veskor::collect_passed(column, n, x, sel_width, sel_y, sel_x, sel_mask);
         }
         const long num_masks = static_cast<long>(sel_y.size());
         if (num_masks == 0) break;
@@ -405,9 +452,10 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     m.attr("normalise_each") = a.normalise_each;
 
     // Perturbed copies evaluated per model call; bounds the memory of a level.
-    // A Keras model call costs about a millisecond before any arithmetic, so
-    // this twin wants larger batches than the PyTorch one: at 224 x 224 on a
-    // small CNN, 16 took 0.67 x the time of 4 and 0.30 x that of one copy.
+    // Every batch pays a fixed cost in eager mode (the Keras call and the
+    // batch's own operations), so this twin wants larger batches than the
+    // PyTorch one: at 224 x 224 on a small CNN, 16 took 0.67 x the time of 4
+    // and 0.30 x that of one copy per call.
     m.attr("batch_size") = py::int_(16);
 
     veskor::def(m, "normalise", {veskor::arg("x")}, normalise_impl,
