@@ -19,8 +19,12 @@ class GradSwitch {
     // `torch` is the torch module (or any object with its `is_grad_enabled`
     // and `_C._set_grad_enabled`).
     GradSwitch(const py::handle &torch, bool enabled)
-        : set_(torch.attr("_C").attr("_set_grad_enabled")),
-          previous_(torch.attr("is_grad_enabled")().cast<bool>()) {
+        : GradSwitch(torch.attr("is_grad_enabled"), torch.attr("_C").attr("_set_grad_enabled"),
+                     enabled) {}
+    // The same from the two functions, for callers that looked them up once.
+    GradSwitch(const py::handle &is_grad_enabled, const py::handle &set_grad_enabled, bool enabled)
+        : set_(py::reinterpret_borrow<py::object>(set_grad_enabled)),
+          previous_(is_grad_enabled().cast<bool>()) {
         set_(enabled);
     }
     ~GradSwitch() {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/grad_guard.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -74,27 +75,6 @@ py::list appended(const py::list &head, const py::object &tail) {
     out.append(tail);
     return out;
 }
-
-// RAII form of `with torch.no_grad():`.
-class NoGrad {
-  public:
-    explicit NoGrad(const py::object &torch) : ctx_(torch.attr("no_grad")()) {
-        ctx_.attr("__enter__")();
-    }
-    ~NoGrad() {
-        // Leaving the region must not clobber an exception on its way out.
-        py::error_scope keep;
-        try {
-            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &) {
-        }
-    }
-    NoGrad(const NoGrad &) = delete;
-    NoGrad &operator=(const NoGrad &) = delete;
-
-  private:
-    py::object ctx_;
-};
 
 // The run's working values, handed from stage to stage.
 struct Run {
@@ -473,7 +453,7 @@ void score_samples(Run &r) {
     py::object batch = r.samples;
     py::object logits;
     {
-        NoGrad guard(torch);
+        veskor::GradSwitch guard(torch, false);
         logits = r.model(batch.attr("to")(device));
     }
     veskor::check_single_output(logits);

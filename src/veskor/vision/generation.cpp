@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/grad_guard.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -50,28 +51,6 @@ py::object module_attr_or_none(py::handle obj, const char *name) {
     return py::hasattr(obj, name) ? py::reinterpret_borrow<py::object>(obj.attr(name))
                                   : py::object(py::none());
 }
-
-// Enters or leaves autograd recording for a scope, restoring the previous
-// state on the way out, exceptions included.
-class GradMode {
-  public:
-    explicit GradMode(bool enabled) : prev_(g->is_grad_enabled().cast<bool>()) {
-        g->set_grad_enabled(enabled);
-    }
-    ~GradMode() {
-        try {
-            g->set_grad_enabled(prev_);
-        } catch (...) {
-            // Restoring cannot fail in practice; an exception already in
-            // flight is the one the caller must see.
-        }
-    }
-    GradMode(const GradMode &) = delete;
-    GradMode &operator=(const GradMode &) = delete;
-
-  private:
-    bool prev_;
-};
 
 // Tensor to host array, cut off from the gradient graph.
 py::object host(const py::object &t) {
@@ -222,7 +201,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object alpha_idx = py::make_tuple(all, span(py::int_(-1), py::none()));
     py::object orig_input, orig_logits;
     {
-        GradMode no_grad(false);
+        veskor::GradSwitch no_grad(g->is_grad_enabled, g->set_grad_enabled, false);
         py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
         if (alpha_handling) start = start[colour_idx];
         orig_input = prep(start);
@@ -296,7 +275,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const long height = xs[2], width = xs[3];
     auto image_log = [&](long step, bool final) {
-        GradMode no_grad(false);
+        veskor::GradSwitch no_grad(g->is_grad_enabled, g->set_grad_enabled, false);
         // Each use gets its own join: a post-processing step may write into
         // its argument.
         py::object post_proc = post_processing(cat_list(all_inputs_a));

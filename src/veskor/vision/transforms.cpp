@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 
+#include "common/grad_guard.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/transform_presets.hpp"
@@ -105,26 +106,6 @@ void init_handles(py::module_ &m) {
     H->s_add_alpha = py::str("add_alpha");
     H->s_random_transform = py::str("random_transform");
 }
-
-// Turns autograd recording off for a scope and restores the caller's setting,
-// also when the scope is left by an exception.
-class NoGrad {
-  public:
-    NoGrad() : prev_(H->is_grad_enabled().cast<bool>()) { H->set_grad_enabled(false); }
-    ~NoGrad() {
-        // Restoring cannot fail in practice; never let a destructor throw.
-        try {
-            H->set_grad_enabled(prev_);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    NoGrad(const NoGrad &) = delete;
-    NoGrad &operator=(const NoGrad &) = delete;
-
-  private:
-    bool prev_;
-};
 
 using veskor::truthy;
 
@@ -227,7 +208,7 @@ py::object increase_contrast(veskor::Call &c) {
         kModule, "increase_contrast", {veskor::arg("x")},
         [contrast, omit_alpha, alpha_only](veskor::Call &ic) -> py::object {
             py::object x = ic[0];
-            NoGrad guard;
+            veskor::GradSwitch guard(H->is_grad_enabled, H->set_grad_enabled, false);
             const bool four = shape_at(x, 1).equal(py::int_(4));
             // Flags are read per call: the caller may hand in any object.
             int part = 0;  // 0 whole, 1 colour, 2 alpha
