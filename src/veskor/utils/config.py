@@ -283,11 +283,7 @@ class Config:
                     "use_hipe", "stop_lr_early", "logit_clamp"):
             vision[key] = bool(vision[key])
         init = vision["baseline_init"]
-        if isinstance(init, str) and init == "r":
-            vision["baseline_init"] = "r"
-        elif _is_number(init):
-            vision["baseline_init"] = int(init) if _is_int(init) else float(init)
-        else:
+        if not (_is_number(init) or (isinstance(init, str) and init == "r")):
             raise ValueError(f"config['baseline_init'] must be 'r' (random) or a number, got {init!r}")
 
         steps = vision["find_lr_steps"]

@@ -59,7 +59,6 @@ using veskor::window_lo;
 // Moves a tensor to the host as NumPy, the only form the run logger takes.
 py::object host(const py::object &t) { return t.attr("detach")().attr("cpu")().attr("numpy")(); }
 
-
 // Per-axis window shapes at one level. The 2-D window map is the outer
 // product of a row and a column profile, since every interpolation mode the
 // library offers for images is separable.
