@@ -246,8 +246,9 @@ class Function {
 };
 
 // Registers the callable type in module `m`. Call it before any def() or
-// closure() of that module (bound_class() calls it itself). The type is module-local: every extension module
-// carries its own copy, so modules never depend on each other's binaries.
+// closure() of that module (bound_class() calls it itself). The type is
+// module-local: every extension module carries its own copy, so modules never
+// depend on each other's binaries.
 inline void register_function_type(py::module_ &m) {
     // A failed import (a missing dependency, say) leaves this binary loaded
     // and the type registered; pybind11 refuses a second registration, so a
@@ -363,11 +364,11 @@ py::class_<T, Options...> bound_class(py::module_ &m, const char *name, const ch
 // Defines method `name` of `cls`; the implementation sees the instance as
 // c[0], followed by `params`.
 inline py::object method(py::handle cls, const std::string &name, std::vector<Param> params,
-                         Impl impl, std::string doc = "") {
+                         Impl impl, std::string doc = "", Options opts = {}) {
     params.insert(params.begin(), arg("self"));
     py::object f = make_function(cls.attr("__module__").cast<std::string>(), name,
                                  cls.attr("__qualname__").cast<std::string>() + "." + name,
-                                 std::move(doc), std::move(params), std::move(impl));
+                                 std::move(doc), std::move(params), std::move(impl), opts);
     cls.attr(name.c_str()) = f;
     return f;
 }

@@ -201,29 +201,22 @@ py::object subclass(const char *name, const py::object &base, const char *doc) {
     return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), members);
 }
 
-void set_method(const py::object &cls, const std::string &name, std::vector<veskor::Param> params,
-                veskor::Impl impl, veskor::Options opts = {}) {
-    params.insert(params.begin(), veskor::arg("self"));
-    cls.attr(name.c_str()) = veskor::make_function(
-        kModule, name, cls.attr("__qualname__").cast<std::string>() + "." + name, "",
-        std::move(params), std::move(impl), opts);
-}
-
 py::object make_retry_class() {
     using veskor::arg;
     using veskor::Call;
+    using veskor::method;
     py::object none = py::none();
     py::object cls = subclass("ServiceRetry", handles().retry_type,
                               "urllib3's Retry; also sends again a POST answered 429 or 503, "
                               "and bounds its waits while the process exits.");
-    set_method(cls, "is_retry",
-               {arg("method"), arg("status_code"), arg("has_retry_after", py::bool_(false))},
-               [](Call &c) { return retry_is_retry(c[0], c[1], c[2], c[3]); });
-    set_method(cls, "increment",
-               {arg("method", none), arg("url", none), arg("response", none), arg("error", none),
-                arg("_pool", none), arg("_stacktrace", none)},
-               [](Call &c) { return retry_increment(c[0], c[1], c[2], c[3], c[4], c[5], c[6]); });
-    set_method(cls, "sleep", {arg("response", none)}, [](Call &c) {
+    method(cls, "is_retry",
+           {arg("method"), arg("status_code"), arg("has_retry_after", py::bool_(false))},
+           [](Call &c) { return retry_is_retry(c[0], c[1], c[2], c[3]); });
+    method(cls, "increment",
+           {arg("method", none), arg("url", none), arg("response", none), arg("error", none),
+            arg("_pool", none), arg("_stacktrace", none)},
+           [](Call &c) { return retry_increment(c[0], c[1], c[2], c[3], c[4], c[5], c[6]); });
+    method(cls, "sleep", {arg("response", none)}, [](Call &c) {
         retry_sleep(c[0], c[1]);
         return py::object(py::none());
     });
@@ -250,7 +243,7 @@ py::object make_pool_class() {
     h.https_connect = base_connection.attr("connect");
     py::object connection = subclass("ServiceConnection", base_connection,
                                      "urllib3's HTTPS connection, known to the exit hook.");
-    set_method(connection, "connect", {}, [](veskor::Call &c) {
+    veskor::method(connection, "connect", {}, [](veskor::Call &c) {
         connection_connect(c[0]);
         return py::object(py::none());
     });
@@ -287,22 +280,22 @@ py::object make_adapter_class() {
     py::object cls = subclass("ServiceAdapter", handles().adapter_type,
                               "requests' HTTPAdapter whose HTTPS pools are ServiceConnectionPool.");
     const veskor::Options any_arguments{true, true};
-    set_method(
+    veskor::method(
         cls, "init_poolmanager", {},
         [](veskor::Call &c) {
             call_base(handles().adapter_type, "init_poolmanager", c);
             use_service_pools(c[0].attr("poolmanager"));
             return py::object(py::none());
         },
-        any_arguments);
-    set_method(
+        "", any_arguments);
+    veskor::method(
         cls, "proxy_manager_for", {},
         [](veskor::Call &c) {
             py::object manager = call_base(handles().adapter_type, "proxy_manager_for", c);
             use_service_pools(manager);
             return manager;
         },
-        any_arguments);
+        "", any_arguments);
     return cls;
 }
 
@@ -519,10 +512,7 @@ void close_quietly(const py::object &file) {
 // daemon threads let the exit hook bound that wait itself.
 class StepPool : public std::enable_shared_from_this<StepPool> {
   public:
-    StepPool() : StepPool(kMaxThreads, "veskor-jobwire") {}
-    StepPool(int max_workers, std::string name_prefix)
-        : max_workers_(max_workers), prefix_(std::move(name_prefix)),
-          queue_(handles().simple_queue()) {}
+    StepPool() : queue_(handles().simple_queue()) {}
 
     py::object enqueue(const py::object &fn, const py::tuple &args, const py::dict &kwargs) {
         if (shut_) raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
@@ -531,7 +521,7 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         ++queued_;
         // Threads start as steps arrive and are reused; one more only when
         // every idle thread already has a step waiting for it.
-        if (queued_ > idle_ && static_cast<int>(threads_.size()) < max_workers_) spawn();
+        if (queued_ > idle_ && static_cast<int>(threads_.size()) < kMaxThreads) spawn();
         return future;
     }
 
@@ -569,8 +559,6 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
     }
 
   private:
-    int max_workers_;
-    std::string prefix_;
     py::object queue_;  // queue.SimpleQueue: FIFO, no bound, waits without the GIL
     std::vector<py::object> threads_;
     long idle_ = 0;       // threads waiting for a step
@@ -583,7 +571,7 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         std::shared_ptr<StepPool> self = shared_from_this();
         py::object thread = handles().thread_type(
             py::arg("target") = py::cpp_function([self]() { self->work(); }),
-            py::arg("name") = prefix_ + "_" + std::to_string(threads_.size()),
+            py::arg("name") = "veskor-jobwire_" + std::to_string(threads_.size()),
             py::arg("daemon") = true);
         threads_.push_back(thread);
         thread.attr("start")();
@@ -632,7 +620,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         base_ = base_url.cast<std::string>();
         base_origin_ = origin_as_sent(prepared_url(base_url));
         job_id = py::none();
-        pool_ = std::make_shared<StepPool>(kMaxThreads, "veskor-jobwire");
+        pool_ = std::make_shared<StepPool>();
         thread_pool = py::cast(pool_);
         futures = py::list();
         session = create_request_session(vesk_api_key);
@@ -780,10 +768,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         py::object put_answer;
         try {
             put_answer = put(upload_url, file);
-        } catch (py::error_already_set &) {
-            close_quietly(file);
-            throw;
-        } catch (const std::exception &) {
+        } catch (...) {
             close_quietly(file);
             throw;
         }
@@ -1035,11 +1020,10 @@ PYBIND11_MODULE(jobwire, m) {
     using veskor::self_as;
     auto pool = veskor::bound_class<StepPool, std::shared_ptr<StepPool>>(
         m, "_StepPool", "Worker threads (daemon threads) with futures, started as steps arrive.");
-    pool.attr("submit") = veskor::make_function(
-        kModule, "submit", "_StepPool.submit", "Run fn(*args, **kwargs) on a worker; a future.",
-        {arg("self"), arg("fn")},
+    veskor::method(
+        pool, "submit", {arg("fn")},
         [](Call &c) { return self_as<StepPool>(c[0]).enqueue(c[1], c.varargs, c.kwargs); },
-        veskor::Options{true, true});
+        "Run fn(*args, **kwargs) on a worker; a future.", veskor::Options{true, true});
     veskor::method(pool, "shutdown", {arg("wait", py::bool_(true))}, [](Call &c) {
         self_as<StepPool>(c[0]).shutdown(veskor::truthy(c[1]));
         return py::none();
