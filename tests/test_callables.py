@@ -5,8 +5,6 @@ module import that can be retried after it failed."""
 import copy
 import importlib
 import inspect
-import os
-import pathlib
 import pickle
 import pydoc
 import subprocess
@@ -18,8 +16,8 @@ import numpy as np
 import pytest
 import torch
 
-import veskor
 from veskor.utils.config import Config
+from tests.support.processes import child_env
 
 # Every extension module that defines functions or bound classes.
 MODULES = [
@@ -376,9 +374,7 @@ RETRY = textwrap.dedent("""
     ("veskor.utils.runledger", "wandb", "Logger"),
 ])
 def test_an_import_that_failed_works_once_the_cause_is_fixed(module, dependency, name):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = str(pathlib.Path(veskor.__file__).resolve().parent.parent)
-    proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name], env=env,
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split()[-1] in ("_function", "pybind11_type")
