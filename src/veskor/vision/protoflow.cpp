@@ -204,19 +204,29 @@ std::optional<SplitChain> split_chain(const py::handle &transforms) {
     return c;
 }
 
+// The shape and dtype each transform of the chain sees, from the stage's
+// input on: fixed for the stage, so worked out once, not at every turn.
+std::vector<py::object> chain_specs(const SplitChain &c, py::object spec) {
+    std::vector<py::object> specs;
+    for (const auto &out : c.outs) {
+        specs.push_back(spec);
+        spec = out(spec);
+    }
+    return specs;
+}
+
 // One turn's draws, one tuple of tensors per transform, made in chain order
-// from the shape and dtype each transform will see.
-py::list make_draws(const SplitChain &c, py::object spec) {
+// from the shape and dtype each transform will see (`specs`).
+py::list make_draws(const SplitChain &c, const std::vector<py::object> &specs) {
     py::list all;
     for (std::size_t k = 0; k < c.draws.size(); ++k) {
-        py::tuple d = c.draws[k](spec);
+        py::tuple d = c.draws[k](specs[k]);
         py::tuple as_tensors(d.size());
         for (std::size_t j = 0; j < d.size(); ++j) {
             py::object v = d[j];
             as_tensors[j] = py::bool_(g->is_tensor(v)) ? v : g->convert_to_tensor(v);
         }
         all.append(as_tensors);
-        spec = c.outs[k](spec);
     }
     return all;
 }
@@ -454,7 +464,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     Mode mode = !compiling ? Mode::eager : chain ? Mode::full : Mode::head;
     bool full_traced = false, head_traced = false;
     py::object full_fn, head_fn;
-    py::object input_spec;
+    std::vector<py::object> draw_specs;
     // A snapshot of the value a turn starts from, and what the model sees
     // of it: the logged and returned image is the one the model saw, not the
     // updated one. The variables' layout was fixed when they were made: the
@@ -475,7 +485,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         py::list shape;
         shape.append(1);
         for (std::size_t k = 1; k < xs.size(); ++k) shape.append(xs[k]);
-        input_spec = h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32);
+        if (chain)
+            draw_specs = chain_specs(
+                *chain, h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32));
         head_fn = graph_function(
             veskor::closure("veskor.vision.protoflow", "generator",
                             {veskor::arg("input"), veskor::arg("transformed"),
@@ -569,7 +581,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // mode down, which replays the same draws.
             const bool replaying = mode != Mode::eager && chain;
             py::list draws;
-            if (replaying) draws = make_draws(*chain, input_spec);
+            if (replaying) draws = make_draws(*chain, draw_specs);
             py::object before;
             if (mode != Mode::eager) before = concat(all_logits);
             if (mode == Mode::full) {
