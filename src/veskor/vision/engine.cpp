@@ -115,6 +115,12 @@ void warn_user(const std::string &message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// Adds `name` to the quoted, comma-separated list of accepted names that a
+// warning shows.
+void add_quoted(std::string &accepted, const char *name) {
+    accepted += std::string(accepted.empty() ? "'" : ", '") + name + "'";
+}
+
 // A preset name outside the table selects no jitter; None is the way to ask
 // for that, anything else is most likely a typing slip.
 void warn_unknown_preset(const py::object &name) {
@@ -122,7 +128,7 @@ void warn_unknown_preset(const py::object &name) {
     std::string accepted;
     for (const auto &p : veskor::kJitterPresets) {
         if (name.equal(py::str(p.name))) return;
-        accepted += std::string(accepted.empty() ? "" : ", ") + "'" + p.name + "'";
+        add_quoted(accepted, p.name);
     }
     warn_user("config['transform'] is " + veskor::repr_text(name) +
               ", which is not a transform preset; no random jitter is applied. Accepted: " +
@@ -144,7 +150,7 @@ void set_up(Run &r) {
     }
     if (!chosen) {
         std::string accepted;
-        for (const char *name : names) accepted += std::string(accepted.empty() ? "" : ", ") + "'" + name + "'";
+        for (const char *name : names) add_quoted(accepted, name);
         warn_user("config['objective'] is " + veskor::repr_text(configured) +
                   ", which is not an objective name; using 'logit_objective'. Accepted: " +
                   accepted);

@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/pyfunc.hpp"
@@ -167,6 +169,21 @@ py::object graph_function(py::object fn, std::initializer_list<const char *> nam
 // A failed trace is an ordinary error; an interrupt or an exit is not one.
 bool ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
+// Calls a graph function. An ordinary error at a call before any traced one
+// went through gives nothing, so that the caller hands the work to the next
+// mode down; once a call went through (`traced`), errors are the caller's.
+template <class... Args>
+std::optional<py::object> call_graph(const py::object &fn, bool &traced, Args &&...args) {
+    try {
+        py::object r = fn(std::forward<Args>(args)...);
+        traced = true;
+        return r;
+    } catch (py::error_already_set &e) {
+        if (traced || !ordinary_error(e)) throw;
+        return std::nullopt;
+    }
+}
+
 // The transforms as halves (eager draws, traceable replays), when every one
 // of them is separable.
 struct SplitChain {
@@ -187,19 +204,29 @@ std::optional<SplitChain> split_chain(const py::handle &transforms) {
     return c;
 }
 
+// The shape and dtype each transform of the chain sees, from the stage's
+// input on: fixed for the stage, so worked out once, not at every turn.
+std::vector<py::object> chain_specs(const SplitChain &c, py::object spec) {
+    std::vector<py::object> specs;
+    for (const auto &out : c.outs) {
+        specs.push_back(spec);
+        spec = out(spec);
+    }
+    return specs;
+}
+
 // One turn's draws, one tuple of tensors per transform, made in chain order
-// from the shape and dtype each transform will see.
-py::list make_draws(const SplitChain &c, py::object spec) {
+// from the shape and dtype each transform will see (`specs`).
+py::list make_draws(const SplitChain &c, const std::vector<py::object> &specs) {
     py::list all;
     for (std::size_t k = 0; k < c.draws.size(); ++k) {
-        py::tuple d = c.draws[k](spec);
+        py::tuple d = c.draws[k](specs[k]);
         py::tuple as_tensors(d.size());
         for (std::size_t j = 0; j < d.size(); ++j) {
             py::object v = d[j];
             as_tensors[j] = py::bool_(g->is_tensor(v)) ? v : g->convert_to_tensor(v);
         }
         all.append(as_tensors);
-        spec = c.outs[k](spec);
     }
     return all;
 }
@@ -437,12 +464,30 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     Mode mode = !compiling ? Mode::eager : chain ? Mode::full : Mode::head;
     bool full_traced = false, head_traced = false;
     py::object full_fn, head_fn;
-    py::object input_spec;
+    std::vector<py::object> draw_specs;
+    // A snapshot of the value a turn starts from, and what the model sees
+    // of it: the logged and returned image is the one the model saw, not the
+    // updated one. The variables' layout was fixed when they were made: the
+    // alpha switch of the set-up decides how an input is put together.
+    // Given `draws`, the transforms replay them; without, they draw eagerly.
+    auto turn_input = [&](const py::object &colour, const py::object &var,
+                          const py::handle &draws) -> std::pair<py::object, py::object> {
+        py::object input_a =
+            alpha_only ? h.concat(py::make_tuple(colour, var), py::arg("axis") = -1)
+                       : h.identity(var);
+        py::object transformed = no_transforms ? input_a
+                                 : draws       ? replay_chain(*chain, input_a, draws)
+                                               : transforms(input_a);
+        if (!no_prep) transformed = prep(transformed);
+        return {input_a, transformed};
+    };
     if (mode != Mode::eager) {
         py::list shape;
         shape.append(1);
         for (std::size_t k = 1; k < xs.size(); ++k) shape.append(xs[k]);
-        input_spec = h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32);
+        if (chain)
+            draw_specs = chain_specs(
+                *chain, h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32));
         head_fn = graph_function(
             veskor::closure("veskor.vision.protoflow", "generator",
                             {veskor::arg("input"), veskor::arg("transformed"),
@@ -462,16 +507,11 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 {veskor::arg("variable"), veskor::arg("colour"), veskor::arg("orig_logits"),
                  veskor::arg("target_mask"), veskor::arg("all_logits"), veskor::arg("index"),
                  veskor::arg("draws")},
-                [&view, &chain, &prep, no_prep, alpha_only](veskor::Call &fc) -> py::object {
-                    const Handles &gh = *g;
+                [&view, &turn_input](veskor::Call &fc) -> py::object {
                     py::object var = fc[0];
                     Tape tape;
                     tape.watch(var);
-                    py::object input_a =
-                        alpha_only ? gh.concat(py::make_tuple(fc[1], var), py::arg("axis") = -1)
-                                   : gh.identity(var);
-                    py::object transformed = replay_chain(*chain, input_a, fc[6]);
-                    if (!no_prep) transformed = prep(transformed);
+                    auto [input_a, transformed] = turn_input(fc[1], var, fc[6]);
                     Head o = run_head(view, input_a, transformed, fc[2], fc[3],
                                       row_update(fc[4], fc[5]));
                     py::object grads = tape.gradient(o.loss, var);
@@ -509,23 +549,24 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                     }),
                     {"gradient"});
             }
-            if (apply_traced[ix]) {
-                apply_fns[ix](grads);
-                return;
-            }
-            try {
-                apply_fns[ix](grads);
-                apply_traced[ix] = 1;
-                return;
-            } catch (py::error_already_set &e) {
-                if (!ordinary_error(e)) throw;
-                apply_eager[ix] = 1;
-            }
+            bool traced = apply_traced[ix] != 0;
+            const bool ran = call_graph(apply_fns[ix], traced, grads).has_value();
+            apply_traced[ix] = traced ? 1 : 0;
+            if (ran) return;
+            apply_eager[ix] = 1;
         }
         py::list pairs;
         pairs.append(py::make_tuple(grads, var));
         opt.attr(h.s_apply_gradients)(pairs);
     };
+
+    // The graph functions take each input's row of the joined logits by its
+    // index, made once here rather than at every turn.
+    std::vector<py::object> row_index;
+    if (mode != Mode::eager)
+        for (std::size_t ix = 0; ix < un; ++ix)
+            row_index.push_back(h.convert_to_tensor(py::int_(static_cast<long>(ix)),
+                                                    py::arg("dtype") = h.int32));
 
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
@@ -533,31 +574,28 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         const long i = item.cast<long>();
         for (std::size_t ix = 0; ix < un; ++ix) {
             const py::object var = variables[ix];
+            const py::object colour = alpha_only ? colour_rows[ix] : py::object(py::none());
             py::object input_a, transformed, loss, losses, grads = py::none();
             bool have_grads = false;
+            // A graph that fails its first trace leaves the turn to the next
+            // mode down, which replays the same draws.
+            const bool replaying = mode != Mode::eager && chain;
             py::list draws;
-            if (mode != Mode::eager && chain) draws = make_draws(*chain, input_spec);
-            py::object index, before;
-            if (mode != Mode::eager) {
-                index = h.convert_to_tensor(py::int_(static_cast<long>(ix)),
-                                            py::arg("dtype") = h.int32);
-                before = concat(all_logits);
-            }
+            if (replaying) draws = make_draws(*chain, draw_specs);
+            py::object before;
+            if (mode != Mode::eager) before = concat(all_logits);
             if (mode == Mode::full) {
-                py::object colour = alpha_only ? colour_rows[ix] : py::object(py::none());
-                try {
-                    py::tuple r = full_fn(var, colour, orig_logit_rows[ix], target_rows[ix],
-                                          before, index, draws);
-                    full_traced = true;
-                    input_a = r[0];
-                    transformed = r[1];
-                    all_logits[ix] = r[2];
-                    losses = r[3];
-                    loss = r[4];
-                    grads = r[5];
+                if (auto r = call_graph(full_fn, full_traced, var, colour, orig_logit_rows[ix],
+                                        target_rows[ix], before, row_index[ix], draws)) {
+                    py::tuple t = *r;
+                    input_a = t[0];
+                    transformed = t[1];
+                    all_logits[ix] = t[2];
+                    losses = t[3];
+                    loss = t[4];
+                    grads = t[5];
                     have_grads = true;
-                } catch (py::error_already_set &e) {
-                    if (full_traced || !ordinary_error(e)) throw;
+                } else {
                     mode = Mode::head;
                 }
             }
@@ -565,43 +603,25 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             if (!have_grads) {
                 tape.emplace();
                 tape->watch(var);
-                // A snapshot of the value this turn starts from: the logged
-                // and returned image is the one the model saw, not the
-                // updated one. The variables' layout was fixed when they were
-                // made: the alpha switch of the set-up decides how an input
-                // is put together.
-                input_a = alpha_only ? h.concat(py::make_tuple(colour_rows[ix], var),
-                                                py::arg("axis") = -1)
-                                     : h.identity(var);
-                if (no_transforms)
-                    transformed = input_a;
-                else if (mode != Mode::eager && chain)
-                    transformed = replay_chain(*chain, input_a, draws);
-                else
-                    transformed = transforms(input_a);
-                if (!no_prep) transformed = prep(transformed);
-                bool done = false;
+                std::tie(input_a, transformed) =
+                    turn_input(colour, var, replaying ? py::handle(draws) : py::handle());
+                std::optional<py::object> r;
                 if (mode == Mode::head) {
-                    try {
-                        py::tuple r = head_fn(input_a, transformed, orig_logit_rows[ix],
-                                              target_rows[ix], before, index);
-                        head_traced = true;
-                        all_logits[ix] = r[0];
-                        losses = r[1];
-                        loss = r[2];
-                        done = true;
-                    } catch (py::error_already_set &e) {
-                        if (head_traced || !ordinary_error(e)) throw;
-                        mode = Mode::eager;
-                    }
+                    r = call_graph(head_fn, head_traced, input_a, transformed,
+                                   orig_logit_rows[ix], target_rows[ix], before, row_index[ix]);
+                    if (!r) mode = Mode::eager;
                 }
-                if (!done) {
+                if (r) {
+                    py::tuple t = *r;
+                    all_logits[ix] = t[0];
+                    losses = t[1];
+                    loss = t[2];
+                } else {
                     Head o = run_head(view, input_a, transformed, orig_logit_rows[ix],
                                       target_rows[ix], [&](const py::object &logits) {
                                           all_logits[ix] = logits;
                                           return concat(all_logits);
                                       });
-                    all_logits[ix] = o.logits;
                     losses = o.losses;
                     loss = o.loss;
                 }

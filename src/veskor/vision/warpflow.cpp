@@ -164,7 +164,7 @@ py::object snapshot(const py::object &values) {
         if (!copy) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(copy);
     }
-    if (py::isinstance(values, py::module_::import("numpy").attr("ndarray")))
+    if (py::isinstance(values, H->np.attr("ndarray")))
         return values.attr("copy")();
     return values;
 }
@@ -268,16 +268,14 @@ py::object jitter_replay(const JitterSettings &s, const py::object &x_in, const 
         // in both directions (vertical of the height, horizontal of the
         // width); the angle lies within the drawn bound either way.
         constexpr double kPi = 3.14159265358979323846;
-        py::object u = per_image;
+        // The draws in [-1, 1), one row per image: shift down, shift right, angle.
+        py::object u = per_image * py::float_(2.0) - py::float_(1.0);
         auto col = [&u](int k) -> py::object {
             return u[py::make_tuple(slice_all(), py::int_(k))];
         };
-        py::object dy = (col(0) * py::float_(2.0) - py::float_(1.0)) * item(s.translate, 0) *
-                        py::float_(static_cast<double>(h));
-        py::object dx = (col(1) * py::float_(2.0) - py::float_(1.0)) * item(s.translate, 1) *
-                        py::float_(static_cast<double>(w));
-        py::object theta =
-            (col(2) * py::float_(2.0) - py::float_(1.0)) * bound * py::float_(kPi / 180.0);
+        py::object dy = col(0) * item(s.translate, 0) * py::float_(static_cast<double>(h));
+        py::object dx = col(1) * item(s.translate, 1) * py::float_(static_cast<double>(w));
+        py::object theta = col(2) * bound * py::float_(kPi / 180.0);
         py::object c = H->cos(theta), sn = H->sin(theta);
         py::object cx = py::float_((static_cast<double>(w) - 1.0) / 2.0);
         py::object cy = py::float_((static_cast<double>(h) - 1.0) / 2.0);
