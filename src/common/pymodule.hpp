@@ -88,4 +88,12 @@ inline void intern(py::str &field, const char *name) {
     field = py::reinterpret_steal<py::str>(s);
 }
 
+// A new list of the items of any sequence, as `list(values)`: pybind11's
+// py::list(list) shares the caller's list instead of copying it.
+inline py::list list_of(const py::handle &values) {
+    PyObject *copy = PySequence_List(values.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 }  // namespace veskor

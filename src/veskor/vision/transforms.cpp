@@ -139,17 +139,11 @@ py::object normalise_each(veskor::Call &c) {
     return (x - min_vals) / denom;
 }
 
-// A new list of the caller's values: the transform reads its mean and std at
-// every call, so sharing the caller's list would let later edits change it.
-py::list list_copy(const py::handle &values) {
-    PyObject *copy = PySequence_List(values.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-}
-
 py::object img_normalise(veskor::Call &c) {
-    py::object normal =
-        H->normalize_cls(py::arg("mean") = list_copy(c[0]), py::arg("std") = list_copy(c[1]));
+    // The transform reads its mean and std at every call: copies keep later
+    // edits of the caller's lists from reaching it.
+    py::object normal = H->normalize_cls(py::arg("mean") = veskor::list_of(c[0]),
+                                         py::arg("std") = veskor::list_of(c[1]));
     return veskor::closure(kModule, "img_normalise", {veskor::arg("x")},
                            [normal](veskor::Call &ic) -> py::object { return normal(ic[0]); });
 }

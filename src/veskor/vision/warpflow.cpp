@@ -159,11 +159,7 @@ py::object normalise_each(veskor::Call &c) {
 // The caller's mean or std as it is now: a list or array is copied, since
 // the transform reads it at every call and later edits must not reach it.
 py::object snapshot(const py::object &values) {
-    if (PyList_Check(values.ptr())) {
-        PyObject *copy = PySequence_List(values.ptr());
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(copy);
-    }
+    if (PyList_Check(values.ptr())) return veskor::list_of(values);
     if (py::isinstance(values, H->np.attr("ndarray")))
         return values.attr("copy")();
     return values;
