@@ -17,7 +17,7 @@ import pytest
 import torch
 
 from veskor.utils.config import Config
-from tests.support.processes import child_env
+from tests.support.processes import child_env, survived
 
 # Every extension module that defines functions or bound classes.
 MODULES = [
@@ -347,6 +347,41 @@ def test_client_finish_takes_the_truth_value_of_any_object(results_service, erro
     client.finish(error, "why" if sent else None)
     assert results_service.bodies("end") == [
         {"job_id": "job-1", "error": sent, "error_message": "why" if sent else None}]
+
+
+# ------------------------------------------------- uninitialised objects
+
+# Objects made by their class's __new__ without __init__ have no C++ side:
+# every use raises, where it used to crash the process or read raw memory.
+# Each runs in a child interpreter.
+UNINITIALISED = [
+    ("veskor.utils.jobwire", "VeskLogger", "obj.finish()"),
+    ("veskor.utils.jobwire", "VeskLogger", "obj.job_id"),
+    ("veskor.utils.jobwire", "VeskLogger", "setattr(obj, 'session', None)"),
+    ("veskor.utils.jobwire", "_StepPool", "obj.submit(print)"),
+    ("veskor.utils.stepscout", "LRFinder", "obj.best_loss"),
+    ("veskor.utils.stepscout", "LRFinder", "obj.mode"),
+    ("veskor.utils.stepscout", "LRFinder", "obj.update(0, 0.1, None, [[1.0]])"),
+    ("veskor.utils.runledger", "Logger",
+     "obj.update(stage_config(), np.eye(2, 4), [], [], [1], 'isolation')"),
+    ("veskor.vision.transforms", "_function", "obj(1)"),
+    ("veskor.vision.transforms", "_function", "repr(obj)"),
+]
+
+
+@pytest.mark.parametrize("module, cls, use", UNINITIALISED)
+def test_objects_made_without_their_constructor_refuse_every_use(module, cls, use):
+    printed = survived(f"""
+        import numpy as np
+        from tests.support.stages import stage_config
+        from {module} import {cls} as cls
+        obj = cls.__new__(cls)
+        try:
+            {use}
+        except TypeError as e:
+            print(e)
+    """)
+    assert printed == f"'{cls}' object is not initialised: {cls}.__init__() was never called\n"
 
 
 # --------------------------------------------------------- retried imports

@@ -27,7 +27,21 @@ inline long as_index(const py::handle &value, const char *name) {
     if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
         throw py::type_error(std::string(name) + " must be an integer, got " +
                              py::repr(value).cast<std::string>());
-    return py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).cast<long>();
+    // A float tensor passes the check above but its __index__ raises: that
+    // error (the interpreter's own for an index) is the caller's answer.
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long out = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " is out of range, got " +
+                         py::repr(index).cast<std::string>())
+                            .c_str());
+        throw py::error_already_set();
+    }
+    return out;
 }
 
 // The module attribute `batch_size` of `module` (named `module_name`), read

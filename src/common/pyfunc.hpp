@@ -39,6 +39,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/exit_gate.hpp"
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -245,11 +247,39 @@ class Function {
     Impl impl_;
 };
 
+// The C++ side of a bound method's `self`. A method taken off the class and
+// handed another object fails as a built-in method descriptor does. An
+// instance made by `T.__new__(T)` without `__init__` has no C++ side yet
+// (pybind11 would hand out raw memory), so it is refused before anything
+// reads it.
+template <typename T>
+T &self_as(const py::handle &self) {
+    auto *known = py::detail::get_type_info(typeid(T));
+    auto owner_name = [known]() -> std::string {
+        if (!known) return "?";
+        return py::str(py::handle(reinterpret_cast<PyObject *>(known->type)).attr("__name__"))
+            .cast<std::string>();
+    };
+    if (!known || !PyObject_TypeCheck(self.ptr(), known->type))
+        throw py::type_error("descriptor for '" + owner_name() + "' objects doesn't apply to a '" +
+                             std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
+    auto vh = reinterpret_cast<py::detail::instance *>(self.ptr())
+                  ->get_value_and_holder(known, /*throw_if_missing=*/false);
+    if (!vh || !vh.holder_constructed()) {
+        const std::string type_name =
+            py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
+        throw py::type_error("'" + type_name + "' object is not initialised: " + owner_name() +
+                             ".__init__() was never called");
+    }
+    return *vh.template value_ptr<T>();
+}
+
 // Registers the callable type in module `m`. Call it before any def() or
 // closure() of that module (bound_class() calls it itself). The type is
 // module-local: every extension module carries its own copy, so modules never
 // depend on each other's binaries.
 inline void register_function_type(py::module_ &m) {
+    attach_exit_gate();
     // A failed import (a missing dependency, say) leaves this binary loaded
     // and the type registered; pybind11 refuses a second registration, so a
     // retried import takes the type it already has.
@@ -262,9 +292,13 @@ inline void register_function_type(py::module_ &m) {
     // own __name__/__module__/__doc__ slots cannot be replaced by properties.
     py::class_<Function, std::shared_ptr<Function>> cls(m, "_function", py::module_local(),
                                                         py::dynamic_attr());
-    cls.def("__call__", &Function::call)
+    cls.def("__call__",
+            [](py::handle self, py::args args, py::kwargs kwargs) {
+                CallScope scope;
+                return self_as<Function>(self).call(std::move(args), std::move(kwargs));
+            })
         .def("__repr__",
-             [](py::handle self) { return self.cast<const Function &>().repr(self.ptr()); })
+             [](py::handle self) { return self_as<Function>(self).repr(self.ptr()); })
         // On a class it is a method: looked up on an instance it binds it as
         // the first argument, as a Python function does.
         .def(
@@ -284,7 +318,7 @@ inline void register_function_type(py::module_ &m) {
     // Computed on first use and then kept in the instance, where a caller
     // may also set its own (as functools.wraps-style helpers do).
     py::object compute = py::cpp_function(
-        [](py::handle self) { return self.cast<const Function &>().signature(); });
+        [](py::handle self) { return self_as<Function>(self).signature(); });
     py::object cached = py::module_::import("functools").attr("cached_property")(compute);
     cached.attr("__set_name__")(cls, "__signature__");
     cls.attr("__signature__") = cached;
@@ -384,22 +418,25 @@ py::object constructor(py::class_<T, Options...> &cls, std::vector<Param> params
     });
 }
 
-// The C++ side of a bound method's `self`. A method taken off the class and
-// handed another object fails as a built-in method descriptor does.
-template <typename T>
-T &self_as(const py::handle &self) {
-    py::detail::make_caster<T> caster;
-    if (!caster.load(self, false)) {
-        auto *known = py::detail::get_type_info(typeid(T));
-        const std::string owner = known ? py::str(py::handle(reinterpret_cast<PyObject *>(
-                                                           known->type))
-                                                           .attr("__name__"))
-                                                 .cast<std::string>()
-                                        : std::string("?");
-        throw py::type_error("descriptor for '" + owner + "' objects doesn't apply to a '" +
-                             std::string(Py_TYPE(self.ptr())->tp_name) + "' object");
-    }
-    return py::detail::cast_op<T &>(caster);
+// A read-write attribute backed by member `member` of T, as
+// `def_readwrite`, but reached through self_as, so an uninitialised
+// instance raises instead of reading raw memory.
+template <typename T, typename D, typename... Options>
+void field(py::class_<T, Options...> &cls, const char *name, D T::*member) {
+    cls.def_property(
+        name, [member](const py::handle &self) -> D { return self_as<T>(self).*member; },
+        [member](const py::handle &self, const D &value) { self_as<T>(self).*member = value; });
+}
+
+// A read-write attribute with its own getter and setter, reached through
+// self_as as field() is.
+template <typename T, typename Get, typename Set, typename... Options>
+void property(py::class_<T, Options...> &cls, const char *name, Get get, Set set) {
+    cls.def_property(
+        name, [get](const py::handle &self) { return (self_as<T>(self).*get)(); },
+        [set](const py::handle &self, py::object value) {
+            (self_as<T>(self).*set)(std::move(value));
+        });
 }
 
 }  // namespace veskor

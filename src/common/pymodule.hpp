@@ -73,10 +73,7 @@ inline void star_import(py::module_ &into, const char *name) {
 
 // Calls `fn(**kwargs)` without copying the keyword dictionary.
 inline py::object call_kw(py::handle fn, const py::dict &kwargs) {
-    // Never destroyed: releasing it after the interpreter has finalised
-    // would crash at exit.
-    static PyObject *const empty = PyTuple_New(0);
-    PyObject *r = PyObject_Call(fn.ptr(), empty, kwargs.ptr());
+    PyObject *r = PyObject_VectorcallDict(fn.ptr(), nullptr, 0, kwargs.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -10,6 +10,33 @@ namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
 
+// The text a failed run's job ends with: the exception's message, or its type
+// name when it has none (a KeyboardInterrupt) or none can be made (a __str__
+// that raises). Characters UTF-8 cannot carry (an undecodable file name in an
+// OSError) are escaped rather than lost. Never raises: it runs while the
+// stage's own exception is on its way to the caller.
+inline std::string exception_text(const py::error_already_set &e) {
+    PyObject *value = e.value().ptr();
+    std::string text;
+    PyObject *s = PyObject_Str(value);
+    PyObject *bytes = s ? PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace") : nullptr;
+    if (bytes != nullptr)
+        text.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_XDECREF(bytes);
+    Py_XDECREF(s);
+    if (text.empty()) {
+        PyObject *name = PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(value)),
+                                                "__name__");
+        const char *utf8 = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+        text = utf8 ? utf8 : Py_TYPE(value)->tp_name;
+        Py_XDECREF(name);
+    }
+    // Whatever making the text raised is dropped: the stage's exception is
+    // the one that goes on.
+    PyErr_Clear();
+    return text;
+}
+
 // Runs `stage(created)`, where the stage stores the logger it creates (if
 // any) in `created`. A stage that fails after creating the run's logger is
 // its only holder: the logger is finished with the error, so that the
@@ -21,14 +48,14 @@ py::object finishing_created_logger(Stage &&stage) {
     auto finish_failed = [&created](const std::string &message) {
         try {
             created.attr("finish")(py::arg("error") = true, py::arg("error_message") = message);
-        } catch (py::error_already_set &) {
+        } catch (const std::exception &) {
             // The stage's error is the one the caller needs to see.
         }
     };
     try {
         return std::forward<Stage>(stage)(created);
     } catch (py::error_already_set &e) {
-        if (created) finish_failed(py::str(e.value()).cast<std::string>());
+        if (created) finish_failed(exception_text(e));
         throw;
     } catch (const std::exception &e) {
         if (created) finish_failed(e.what());

@@ -8,6 +8,9 @@
 - ``block_imports(names)``: what the child runs first for ``blocked``.
 - ``child_env()``: the environment ``run_python`` gives the child, for tests
   that start one themselves.
+- ``survived(body)``: runs ``body`` like ``run_python`` and returns what it
+  printed; a child that crashed or aborted fails the calling test, with its
+  exit status and the end of its stderr.
 """
 
 import importlib.abc
@@ -63,3 +66,10 @@ def run_python(body, *, blocked=(), timeout=180):
                    f"block_imports({sorted(blocked)!r})\n")
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
                           env=child_env(), capture_output=True, text=True, timeout=timeout)
+
+
+def survived(body, *, timeout=180):
+    result = run_python(body, timeout=timeout)
+    assert result.returncode == 0, (
+        f"the child ended with status {result.returncode}:\n{result.stderr[-3000:]}")
+    return result.stdout

@@ -1,6 +1,7 @@
 """Helpers shared by the tests of the optimisation stages of both backends."""
 
 from tests.support.models import class_names
+from tests.support.processes import survived
 from veskor.utils.config import Config
 
 
@@ -45,3 +46,64 @@ class RecordingLogger:
 
     def cadence(self):
         return [(kind, step, final) for kind, step, final, _ in self.calls]
+
+
+def created_logger_class():
+    """(class, list): a stand-in for the run logger a stage creates when it is
+    given none (patch the class in as the stage module's `Logger`), and the
+    list of every instance made, each keeping its `finish` calls."""
+    made = []
+
+    class CreatedLogger(RecordingLogger):
+        def __init__(self, *args):
+            super().__init__()
+            self.update(*args)
+            self.finished = []
+            made.append(self)
+
+        def finish(self, **kwargs):
+            self.finished.append(kwargs)
+
+    return CreatedLogger, made
+
+
+# Hierarchical perturbation given `value` as `setting` (its max_depth argument
+# or its module's batch_size), in a child interpreter: such values crashed the
+# process once.
+_INDEX_CHILD = """
+import operator
+import numpy as np
+import {framework}
+from {module} import ConstantModel, one_hot, run
+import {module} as tests_module
+
+value = {value}
+try:
+    operator.index(value)
+except Exception as e:
+    print("index:", type(e).__name__, e)
+kwargs = {{}}
+if {setting!r} == "batch_size":
+    tests_module.{backend}.batch_size = value
+else:
+    kwargs["max_depth"] = value
+try:
+    run(ConstantModel(), one_hot([0], 3), {image}, **kwargs)
+except Exception as e:
+    print("call:", type(e).__name__, e)
+"""
+
+
+def check_index_refusal(test_module, backend, framework, image, setting, value):
+    """A float tensor gets exactly the error its own index conversion
+    (`operator.index(value)`) raises; an int no C long holds an OverflowError
+    naming the setting. `test_module` provides ConstantModel, one_hot and run."""
+    printed = survived(_INDEX_CHILD.format(module=test_module, backend=backend,
+                                           framework=framework, image=image, setting=setting,
+                                           value=value))
+    printed = dict(line.split(": ", 1) for line in printed.splitlines())
+    if "index" in printed:
+        assert printed["call"] == printed["index"]
+    else:
+        assert printed["call"].startswith("OverflowError ")
+        assert f"{setting} is out of range, got " in printed["call"]

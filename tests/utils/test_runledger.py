@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from tests.support.processes import survived
 from veskor.utils import runledger
 from veskor.utils.config import Config
 from veskor.utils.runledger import Logger, VeskData, VeskFile
@@ -487,6 +488,33 @@ def test_isolations_of_two_prototypes_of_one_target_keep_their_files():
     assert [logger.table[1, 9].path, logger.table[4, 9].path] == paths
 
 
+class FailsOnce(Recorder):
+    def __call__(self, step, data_log, file_log):
+        if not hasattr(self, "failed"):
+            self.failed = True
+            raise ConnectionError("delivery failed")
+        super().__call__(step, data_log, file_log)
+
+
+@pytest.mark.parametrize("failure", ["delivery", "seg_mask"])
+def test_a_failed_verbose_log_gives_back_its_file_names(failure):
+    """Its retry writes the same files again, not numbered copies."""
+    logger = make_logger(make_config(verbose=1))
+    if failure == "delivery":
+        logger.logging_fn = FailsOnce()
+        with pytest.raises(ConnectionError):
+            log_final(logger, 2, final=False)
+    else:  # the images are reserved and written before the mask fails
+        with pytest.raises(TypeError):
+            log_final(logger, 2, final=False, seg_mask=[object(), object()])
+    log_final(logger, 2, final=False)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    assert [r.path for r in file_log["_prototype"]] == [
+        "vesk_files/prototype_10_0_cat.png", "vesk_files/prototype_10_1_dog_fox.png"]
+    assert sorted(os.listdir("vesk_files")) == ["prototype_10_0_cat.png",
+                                                "prototype_10_1_dog_fox.png"]
+
+
 def test_isolation_without_a_table_or_base_classes_fails():
     logger = make_logger(rows=[[1]], type="isolation", base_classes=[0])
     with pytest.raises(AttributeError):
@@ -757,6 +785,39 @@ def test_vesk_data_chart_refusals_leave_no_file():
     assert os.listdir("vesk_files") == []
 
 
+# Daemon threads still writing records when the interpreter exits: the
+# process ends normally (it used to abort or crash), in a child interpreter.
+EXIT_WRITERS = """
+import os, threading, time
+import numpy as np
+from veskor.utils.runledger import VeskData, VeskFile
+
+os.makedirs("vesk_files", exist_ok=True)
+rows = [["cat", "dog", 0.5, 0.5, 0.1]] * 200
+columns = ["output_class", "target_class", "logits", "probs", "entanglement"]
+
+def charts(k):
+    while True:
+        VeskData("VEGA", path=f"vesk_files/t{{k}}_", columns=columns, rows=rows,
+                 vega_preset="prototype_entanglement")
+
+def images(k):
+    pixels = np.random.default_rng(k).random((3, 64, 64))
+    while True:
+        VeskFile("IMAGE", f"vesk_files/i{{k}}.png", pixels)
+
+for k in range(8):
+    threading.Thread(target={writer}, args=(k,), daemon=True).start()
+time.sleep(0.5)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("writer", ["charts", "images"])
+def test_threads_writing_records_at_exit_let_the_process_end(writer):
+    assert survived(EXIT_WRITERS.format(writer=writer)) == "exiting\n"
+
+
 # ------------------------------------------------- delivery and services
 
 
@@ -856,6 +917,30 @@ def test_run_configuration_leaves_out_access_keys(monkeypatch):
     assert run_config["type"] == "baseline"
     assert vars(vision)["vesk_api_key"] == "k1"  # the record itself is unchanged
     assert logger.logging_fn == logger.vesk_run.log
+
+
+def test_an_access_key_that_cannot_be_left_out_is_an_error():
+    """The key is compared again when it is removed; that comparison's error
+    is raised, not lost with the key left in."""
+    class ComparedOnce(str):
+        seen = 0
+
+        def __hash__(self):
+            return str.__hash__(self)
+
+        def __eq__(self, other):
+            ComparedOnce.seen += 1
+            if ComparedOnce.seen > 1:
+                raise LookupError("compared twice")
+            return str.__eq__(self, other)
+
+    user = SimpleNamespace(vesk_logging=False, vesk_api_key="", verbose=1, max_verbose=2,
+                           wandb_api_key=None, wandb_entity=None)
+    vision = SimpleNamespace(project_name="p", class_list=CLASSES, mode="pt")
+    vars(vision)[ComparedOnce("vesk_api_key")] = "k1"
+    config = SimpleNamespace(user_config=user, vision_config=vision, class_list=CLASSES)
+    with pytest.raises(LookupError, match="compared twice"):
+        Logger(config, mask_of([[0]]), [], [identity], None, "baseline")
 
 
 def offline_run_dir():

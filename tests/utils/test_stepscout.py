@@ -220,6 +220,35 @@ def test_non_integer_window_count_is_a_type_error():
         LRFinder(torch.zeros(1), 0.01, 1.0, 2.5, 12, True, "pt", "c")
 
 
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("bad", [
+    {"i": 2.5},                  # not a step number
+    {"i": None},
+    {"lr": "fast"},              # a rate the window end cannot grow
+    {"input": None},             # nothing to snapshot at the window end
+    {"losses": None},            # nothing to record
+])
+def test_a_failing_update_changes_nothing(mode, bad):
+    """A call that raises leaves the finder as it was: calling again with
+    good arguments gives what a finder that never saw the failure gives."""
+    b = Backend(mode)
+    finders = [LRFinder(b.copy(), MIN_LR, MAX_LR, 2, 4, True, mode, "c") for _ in range(2)]
+    failing, twin = finders
+    lr = MIN_LR
+    for i, loss in enumerate([3.0, 2.0]):
+        for f in finders:
+            step_lr, _ = f.update(i, lr, b.x, b.losses(loss))
+        lr = step_lr
+    good = {"i": 2, "lr": lr, "input": b.x, "losses": b.losses(1.0)}
+    with pytest.raises((TypeError, AttributeError, ValueError)):
+        failing.update(**{**good, **bad})
+    assert failing.lr_losses == twin.lr_losses == [3.0, 2.0]
+    assert (failing.best_loss, failing.best_lr) == (twin.best_loss, twin.best_lr)
+    assert failing.update(**good)[0] == twin.update(**good)[0]
+    assert failing.lr_losses == twin.lr_losses
+    assert (failing.best_loss, failing.best_lr) == (twin.best_loss, twin.best_lr) == (2.0, lr)
+
+
 def test_update_after_the_end_returns_its_arguments():
     x = torch.zeros(1)
     f = LRFinder(x.clone(), MIN_LR, MAX_LR, 1, 1, True, "pt", "c")

@@ -1,5 +1,7 @@
 """The PyTorch optimisation stage: `veskor.vision.generation.generator`."""
 
+import os
+
 import numpy as np
 import pytest
 import torch
@@ -7,7 +9,7 @@ import torch
 from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter
 
 generation = pytest.importorskip("veskor.vision.generation")
-from tests.support.stages import RecordingLogger  # noqa: E402
+from tests.support.stages import RecordingLogger, created_logger_class  # noqa: E402
 from tests.support.stages import stage_config as make_config  # noqa: E402
 
 generator = generation.generator
@@ -123,6 +125,36 @@ def test_logger_receives_arguments_as_given(torch_cnn):
     (c, m, o, t, b, ty), = logger.updates
     assert c is config and m is tm and o is objectives and t is transforms
     assert b == [3] and ty == "isolation"
+
+
+class UnprintableError(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for this one")
+
+
+@pytest.mark.parametrize("error, message", [
+    (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (UnprintableError("x"), "UnprintableError"),
+    # a file name the file system gave as undecodable bytes, in the text itself
+    (FileNotFoundError("no image at " + os.fsdecode(b"vesk_\xff.png")),
+     "no image at vesk_\\udcff.png"),
+])
+def test_a_failed_stage_passes_its_exception_on_unchanged(torch_cnn, monkeypatch, error,
+                                                          message):
+    """Whatever the exception's text, the caller gets the very exception the
+    stage raised, and the logger the stage created ends with its text, or
+    with its type name where it has none."""
+    CreatedLogger, made = created_logger_class()
+
+    def broken(**kwargs):
+        raise error
+
+    monkeypatch.setattr(generation, "Logger", CreatedLogger)
+    with pytest.raises(type(error)) as raised:
+        generator(make_config(), torch_cnn, eye_rows(1), start(1), objectives=[broken])
+    assert raised.value is error
+    (logger,) = made
+    assert logger.finished == [{"error": True, "error_message": message}]
 
 
 # ---------------------------------------------------------------- logging

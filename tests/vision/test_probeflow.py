@@ -10,6 +10,7 @@ import keras
 import tensorflow as tf
 
 from tests.support.models import make_keras_cnn
+from tests.support.stages import check_index_refusal
 from veskor.vision import probeflow
 
 
@@ -280,6 +281,15 @@ def test_batch_size_setting_is_checked(monkeypatch, value, error):
     monkeypatch.setattr(probeflow, "batch_size", value)
     with pytest.raises(error, match="batch_size"):
         run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8))
+
+
+# An argument whose __index__ raises, or whose value no C long holds, is
+# refused with the interpreter's own index error or an OverflowError naming it.
+@pytest.mark.parametrize("setting", ["max_depth", "batch_size"])
+@pytest.mark.parametrize("value", ["tf.constant(2.0)", "2**70"])
+def test_index_arguments_that_cannot_be_counts(setting, value):
+    check_index_refusal(__name__, "probeflow", "tensorflow as tf",
+                        "np.random.rand(1, 3, 8, 8)", setting, value)
 
 
 # ----------------------------------------------------------------- per-pixel models

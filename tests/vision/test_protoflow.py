@@ -8,7 +8,7 @@ from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 protoflow = pytest.importorskip("veskor.vision.protoflow")
 import tensorflow as tf  # noqa: E402
 
-from tests.support.stages import RecordingLogger, stage_config  # noqa: E402
+from tests.support.stages import RecordingLogger, created_logger_class, stage_config  # noqa: E402
 
 generator = protoflow.generator
 
@@ -169,17 +169,7 @@ def test_logger_receives_arguments_as_given(cnn):
 
 
 def test_a_stage_that_fails_finishes_the_logger_it_created(cnn, monkeypatch):
-    made = []
-
-    class CreatedLogger(RecordingLogger):
-        def __init__(self, *args):
-            super().__init__()
-            self.update(*args)
-            self.finished = []
-            made.append(self)
-
-        def finish(self, **kwargs):
-            self.finished.append(kwargs)
+    CreatedLogger, made = created_logger_class()
 
     def broken(**kwargs):
         raise RuntimeError("objective broke")

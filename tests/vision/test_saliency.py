@@ -7,6 +7,7 @@ import pytest
 import torch
 from torch import nn
 
+from tests.support.stages import check_index_refusal
 from veskor.vision import saliency
 
 
@@ -398,6 +399,15 @@ def test_signature_and_shared_defaults():
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+# An argument whose __index__ raises, or whose value no C long holds, is
+# refused with the interpreter's own index error or an OverflowError naming it.
+@pytest.mark.parametrize("setting", ["max_depth", "batch_size"])
+@pytest.mark.parametrize("value", ["torch.tensor(2.0)", "2**70", "-2**70"])
+def test_index_arguments_that_cannot_be_counts(setting, value):
+    check_index_refusal(__name__, "saliency", "torch", "torch.rand(1, 3, 8, 8)",
+                        setting, value)
 
 
 @pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),

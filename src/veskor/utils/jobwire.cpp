@@ -1039,11 +1039,11 @@ The base URL is ``VESKOR_RESULTS_URL`` when set.)doc");
         self_as<VeskLogger>(c[0]).construct(c[1], c[2]);
         return py::none();
     });
-    cls.def_readwrite("base_url", &VeskLogger::base_url)
-        .def_readwrite("job_id", &VeskLogger::job_id)
-        .def_readwrite("thread_pool", &VeskLogger::thread_pool)
-        .def_readwrite("futures", &VeskLogger::futures)
-        .def_readwrite("session", &VeskLogger::session);
+    veskor::field(cls, "base_url", &VeskLogger::base_url);
+    veskor::field(cls, "job_id", &VeskLogger::job_id);
+    veskor::field(cls, "thread_pool", &VeskLogger::thread_pool);
+    veskor::field(cls, "futures", &VeskLogger::futures);
+    veskor::field(cls, "session", &VeskLogger::session);
     veskor::method(cls, "create_request_session", {arg("vesk_api_key")}, [](Call &c) {
         return self_as<VeskLogger>(c[0]).create_request_session(c[1]);
     });

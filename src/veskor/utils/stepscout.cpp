@@ -8,6 +8,7 @@
 // else the tensor methods PyTorch offers. TensorFlow is loaded only by a
 // finder in "tf" mode (or by reading the module's `tf`), so a PyTorch run
 // never pays for it.
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -21,32 +22,38 @@ namespace py = pybind11;
 
 namespace {
 
-// Handles looked up once; intentionally leaked so that nothing is released
-// after the interpreter has started tearing the modules down.
-struct Handles {
+// Names looked up once, at load; intentionally leaked so that nothing is
+// released after the interpreter has started tearing the modules down.
+struct Names {
     py::module_ self;
-    // Filled by load_tf(), on first use.
-    py::object tf, tf_reduce_mean, tf_identity, tf_stop_gradient;
-    py::str s_mean{"mean"}, s_item{"item"}, s_numpy{"numpy"}, s_detach{"detach"},
-        s_clone{"clone"}, s_data{"data"}, s_copy_{"copy_"}, s_assign{"assign"};
+    py::str mean{"mean"}, item{"item"}, numpy{"numpy"}, detach{"detach"}, clone{"clone"},
+        data{"data"}, copy_{"copy_"}, assign{"assign"};
 };
 
-Handles *g_handles = nullptr;
+Names *g_names = nullptr;
 
-Handles &handles() { return *g_handles; }
+const Names &names() { return *g_names; }
 
-const py::object &load_tf() {
-    Handles &h = handles();
-    if (!h.tf) {
-        py::module_ tf = veskor::import_framework("tensorflow");
-        h.tf_reduce_mean = tf.attr("reduce_mean");
-        h.tf_identity = tf.attr("identity");
-        h.tf_stop_gradient = tf.attr("stop_gradient");
-        // From now on `stepscout.tf` is a plain module attribute.
-        h.self.attr("tf") = tf;
-        h.tf = std::move(tf);
-    }
-    return h.tf;
+// The TensorFlow operations of a "tf" finder. TensorFlow is imported by the
+// first finder that needs it (a PyTorch run never pays for it), once, even
+// when several threads ask at the same moment.
+struct TfOps {
+    py::module_ tf;
+    py::object reduce_mean, identity, stop_gradient;
+};
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<TfOps> g_tf_ops;
+
+const TfOps &tf_ops() {
+    return g_tf_ops
+        .call_once_and_store_result([] {
+            py::module_ tf = veskor::import_framework("tensorflow");
+            // From now on `stepscout.tf` is a plain module attribute.
+            names().self.attr("tf") = tf;
+            return TfOps{tf, tf.attr("reduce_mean"), tf.attr("identity"),
+                         tf.attr("stop_gradient")};
+        })
+        .get_stored();
 }
 
 // The score a fresh finder starts from: any first window beats it, and the
@@ -126,67 +133,74 @@ class LRFinder {
     void set_mode(py::object m) {
         const int eq = PyObject_RichCompareBool(m.ptr(), py::str("tf").ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
-        if (eq != 0) load_tf();
+        if (eq != 0) tf_ops();
         tf_ = eq != 0;
         mode_ = std::move(m);
     }
 
     py::tuple update(py::object i_, py::object lr_in, py::object input, py::object losses) {
         if (!find_lr) return py::make_tuple(lr_in, input);
-        Handles &h = handles();
-
-        // Only the first objective's weighted loss steers the sweep.
-        py::object row = losses[py::int_(0)];
-        const double loss = tf_ ? as_double(h.tf_reduce_mean(row).attr(h.s_numpy)())
-                                : as_double(row.attr(h.s_mean)().attr(h.s_item)());
-        lr_losses.append(py::float_(loss));
-
-        // Window ends follow the step number, not the number of calls.
+        // Everything that can fail runs before the finder changes: a call
+        // that raises leaves it as it was, so the caller may call again.
         const long long i = as_integer(i_, "i");
         if (lr_window < 1)  // only reachable by assigning the attribute
             throw py::value_error("lr_window must be at least 1, got " +
                                   std::to_string(lr_window));
+
+        // Only the first objective's weighted loss steers the sweep.
+        py::object row = losses[py::int_(0)];
+        const TfOps *tf = tf_ ? &tf_ops() : nullptr;
+        const py::float_ loss(tf ? as_double(tf->reduce_mean(row).attr(names().numpy)())
+                                 : as_double(row.attr(names().mean)().attr(names().item)()));
+
+        // Window ends follow the step number, not the number of calls.
         long long rem = i % lr_window;
         if (rem < 0) rem += lr_window;
-        if (rem != 0) return py::make_tuple(lr_in, input);
+        if (rem != 0) {
+            lr_losses.append(loss);
+            return py::make_tuple(lr_in, input);
+        }
 
-        // The window's score. A NaN anywhere in the window makes the score NaN,
-        // so a window that blew up can neither win nor count as diverging.
+        // The window's score: this step's loss and the ones before it in the
+        // window. A NaN anywhere in the window makes the score NaN, so a
+        // window that blew up can neither win nor count as diverging.
         const Py_ssize_t n = static_cast<Py_ssize_t>(lr_losses.size());
         const Py_ssize_t w = static_cast<Py_ssize_t>(lr_window);
-        double max_loss = -std::numeric_limits<double>::infinity();
-        for (Py_ssize_t k = n > w ? n - w : 0; k < n; ++k) {
+        double max_loss = loss.cast<double>();
+        for (Py_ssize_t k = n > w - 1 ? n - (w - 1) : 0; k < n && !std::isnan(max_loss); ++k) {
             const double v = as_double(lr_losses[static_cast<std::size_t>(k)]);
-            if (std::isnan(v)) {
-                max_loss = v;
-                break;
-            }
-            if (v > max_loss) max_loss = v;
+            if (std::isnan(v) || v > max_loss) max_loss = v;
         }
 
         // Step 0 always becomes the first best, whatever its loss; after that
         // only a strictly lower score wins, so a tie keeps the lower rate.
-        if (max_loss < best_loss || i == 0) {
-            best_loss = max_loss;
-            best_input = snapshot(input);
-            best_lr = lr_in;
-        }
+        const bool better = max_loss < best_loss || i == 0;
+        const double new_best_loss = better ? max_loss : best_loss;
+        py::object new_best_input = better ? snapshot(input) : best_input;
+        py::object new_best_lr = better ? lr_in : best_lr;
         py::object next_lr = py::reinterpret_steal<py::object>(
             PyNumber_Multiply(lr_in.ptr(), py::float_(mult).ptr()));
         if (!next_lr) throw py::error_already_set();
 
-        const bool diverging = std::fabs(max_loss - best_loss) > std::fabs(best_loss) * 4 &&
-                               max_loss > best_loss && veskor::truthy(stop_lr_early);
+        const bool diverging = std::fabs(max_loss - new_best_loss) > std::fabs(new_best_loss) * 4 &&
+                               max_loss > new_best_loss && veskor::truthy(stop_lr_early);
         // The early stop waits for step 101: the first windows of a sweep
         // are noisy and would end it on a single spike.
-        if (i >= lr_window * num_windows || (diverging && i > 100)) {
-            py::print(py::str("Setting lr for " + text(class_name) + " to " + text(best_lr)));
-            lr = best_lr;
-            rewind(input);
-            find_lr = false;
-            return py::make_tuple(best_lr, input);
+        const bool stop = i >= lr_window * num_windows || (diverging && i > 100);
+        if (stop) {
+            py::print(
+                py::str("Setting lr for " + text(class_name) + " to " + text(new_best_lr)));
+            rewind(input, new_best_input);
         }
-        return py::make_tuple(next_lr, input);
+
+        lr_losses.append(loss);
+        best_loss = new_best_loss;
+        best_input = std::move(new_best_input);
+        best_lr = std::move(new_best_lr);
+        if (!stop) return py::make_tuple(next_lr, input);
+        lr = best_lr;
+        find_lr = false;
+        return py::make_tuple(best_lr, input);
     }
 
   private:
@@ -194,33 +208,33 @@ class LRFinder {
     bool tf_ = false;
 
     py::object snapshot(const py::object &input) const {
-        Handles &h = handles();
-        if (tf_) return h.tf_stop_gradient(h.tf_identity(input));
-        return input.attr(h.s_detach)().attr(h.s_clone)();
+        if (tf_) return tf_ops().stop_gradient(tf_ops().identity(input));
+        return input.attr(names().detach)().attr(names().clone)();
     }
 
     // Values go back into the very parameter or variable the optimiser was
     // built with: a Keras 3 optimiser refuses a variable it has not seen, and
     // a PyTorch optimiser would keep stepping the old tensor.
-    void rewind(const py::object &input) const {
-        Handles &h = handles();
+    void rewind(const py::object &input, const py::object &snapshot) const {
         if (tf_) {
-            input.attr(h.s_assign)(best_input);
+            input.attr(names().assign)(snapshot);
         } else {
-            input.attr(h.s_data).attr(h.s_copy_)(best_input.attr(h.s_detach)());
+            input.attr(names().data).attr(names().copy_)(snapshot.attr(names().detach)());
         }
     }
 };
 
 }  // namespace
 
-PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
+// Not declared free of the GIL: a finder's fields are plain C++ members, and
+// threads sharing one finder would race on them without it.
+PYBIND11_MODULE(stepscout, m) {
     m.doc() = "Learning-rate finder: sweeps each optimised input's rate over windows, keeps "
               "the best window's rate and rewinds the input to it.";
 
     m.attr("np") = py::module_::import("numpy");
-    g_handles = new Handles();
-    g_handles->self = m;
+    g_names = new Names();
+    g_names->self = m;
 
     using veskor::arg;
     auto cls = veskor::bound_class<LRFinder>(m, "LRFinder",
@@ -242,26 +256,26 @@ PYBIND11_MODULE(stepscout, m, py::mod_gil_not_used()) {
         },
         "Records step i's loss; at a window end scores the window and grows the rate. "
         "Returns (lr, input): the rate for the next steps and the input itself.");
-    cls.def_readwrite("best_input", &LRFinder::best_input)
-        .def_readwrite("min_lr", &LRFinder::min_lr)
-        .def_readwrite("max_lr", &LRFinder::max_lr)
-        .def_readwrite("num_windows", &LRFinder::num_windows)
-        .def_readwrite("lr_window", &LRFinder::lr_window)
-        .def_readwrite("best_loss", &LRFinder::best_loss)
-        .def_readwrite("best_lr", &LRFinder::best_lr)
-        .def_readwrite("lr_losses", &LRFinder::lr_losses)
-        .def_readwrite("mult", &LRFinder::mult)
-        .def_readwrite("lr", &LRFinder::lr)
-        .def_readwrite("stop_lr_early", &LRFinder::stop_lr_early)
-        .def_property("mode", &LRFinder::mode, &LRFinder::set_mode)
-        .def_readwrite("class_name", &LRFinder::class_name)
-        .def_readwrite("find_lr", &LRFinder::find_lr);
+    veskor::field(cls, "best_input", &LRFinder::best_input);
+    veskor::field(cls, "min_lr", &LRFinder::min_lr);
+    veskor::field(cls, "max_lr", &LRFinder::max_lr);
+    veskor::field(cls, "num_windows", &LRFinder::num_windows);
+    veskor::field(cls, "lr_window", &LRFinder::lr_window);
+    veskor::field(cls, "best_loss", &LRFinder::best_loss);
+    veskor::field(cls, "best_lr", &LRFinder::best_lr);
+    veskor::field(cls, "lr_losses", &LRFinder::lr_losses);
+    veskor::field(cls, "mult", &LRFinder::mult);
+    veskor::field(cls, "lr", &LRFinder::lr);
+    veskor::field(cls, "stop_lr_early", &LRFinder::stop_lr_early);
+    veskor::property(cls, "mode", &LRFinder::mode, &LRFinder::set_mode);
+    veskor::field(cls, "class_name", &LRFinder::class_name);
+    veskor::field(cls, "find_lr", &LRFinder::find_lr);
 
     // The module still answers `tf` as before, loading TensorFlow on first
     // access. Defined last: pybind11 reads module attributes while binding.
     m.def("__getattr__", [](const py::str &name) -> py::object {
-        if (name.equal(py::str("tf"))) return load_tf();
-        throw py::attribute_error("module '" + text(handles().self.attr("__name__")) +
+        if (name.equal(py::str("tf"))) return tf_ops().tf;
+        throw py::attribute_error("module '" + text(names().self.attr("__name__")) +
                                   "' has no attribute '" + name.cast<std::string>() + "'");
     });
 }

@@ -16,6 +16,7 @@
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
+#include "common/stage_guard.hpp"
 #include "common/transform_presets.hpp"
 
 namespace py = pybind11;
@@ -599,11 +600,7 @@ py::list layout_columns(bool samples_run) {
     return cols;
 }
 
-std::string exception_text(const py::error_already_set &e) {
-    std::string text = py::str(e.value()).cast<std::string>();
-    if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
-    return text;
-}
+using veskor::exception_text;
 
 py::object generate_impl(veskor::Call &c) {
     auto &h = handles();

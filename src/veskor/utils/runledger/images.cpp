@@ -16,13 +16,17 @@ struct StepNames {
     // Paths this run's logger has written. Two stages can name their images
     // alike (the isolations of two prototypes of the same target); the later
     // one gets a numbered name instead of overwriting the earlier images.
-    mutable py::set written;
+    py::set written;
+    // Paths this step has taken so far; they join `written` only once the
+    // step is delivered, so a step that fails and is logged again writes
+    // the same files again.
+    mutable py::set taken;
 
     std::string unique(const std::string &stem, const char *suffix) const {
         std::string path = stem + suffix;
-        for (int k = 2; written.contains(py::str(path)); ++k)
+        for (int k = 2; written.contains(py::str(path)) || taken.contains(py::str(path)); ++k)
             path = stem + "_" + std::to_string(k) + suffix;
-        written.add(py::str(path));
+        taken.add(py::str(path));
         return path;
     }
 
@@ -106,6 +110,7 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     if (final && !own(self.attr("type")).equal(py::str("baseline")))
         build_final_table(self, data_log, file_log, logits, probs, orig_logits);
     self.attr("logging_fn")(step, data_log, file_log);
+    names.written.attr("update")(names.taken);
 }
 
 }  // namespace runledger

@@ -73,7 +73,7 @@ void update(py::object self, py::object config, py::object target_mask, py::obje
     if (type.equal(py::str("baseline")) && verbose < 3) verbose = 0;
     self.attr("verbose") = py::int_(verbose);
 
-    Logger &st = self.cast<Logger &>();
+    Logger &st = veskor::self_as<Logger>(self);
     if (type.equal(py::str("isolation")))
         claim_isolation_block(st, base_classes);
     else
@@ -168,7 +168,8 @@ void logger_init(py::object self, py::object config, py::object target_mask,
     // record itself untouched) without access keys, plus the stage's names.
     py::dict config_dict(h.builtins.attr("vars")(h.copy.attr("copy")(vision_config)));
     for (const char *secret : {"vesk_api_key", "wandb_api_key"})
-        if (config_dict.contains(secret)) PyDict_DelItemString(config_dict.ptr(), secret);
+        if (config_dict.contains(secret) && PyDict_DelItemString(config_dict.ptr(), secret) < 0)
+            throw py::error_already_set();
     config_dict["objectives"] = self.attr("objective_names");
     config_dict["transforms"] = self.attr("transform_names");
     config_dict["base class labels"] = self.attr("base_class_labels");

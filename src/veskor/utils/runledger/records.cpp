@@ -2,6 +2,7 @@
 // table or chart of a logged step), plus the file writing they share.
 #include "runledger.hpp"
 
+#include <common/exit_gate.hpp>
 #include <common/json_text.hpp>
 #include <common/pyfunc.hpp>
 
@@ -48,13 +49,10 @@ void write_bytes_atomic(const std::string &path, const py::bytes &data) {
     const std::string_view view = data;  // kept alive by `data`
     std::string tmpl = folder_of(path) + "/.vesk-XXXXXX";
     int err = 0;
-    std::string failed_on;
-    {
-        py::gil_scoped_release release;
+    veskor::without_gil([&]() {
         const int fd = mkstemp(tmpl.data());
         if (fd < 0) {
             err = errno;
-            failed_on = path;
         } else {
             std::size_t done = 0;
             while (done < view.size()) {
@@ -70,15 +68,12 @@ void write_bytes_atomic(const std::string &path, const py::bytes &data) {
             if (err == 0 && fchmod(fd, 0644) != 0) err = errno;
             if (::close(fd) != 0 && err == 0) err = errno;
             if (err == 0 && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-            if (err != 0) {
-                ::unlink(tmpl.c_str());
-                failed_on = path;
-            }
+            if (err != 0) ::unlink(tmpl.c_str());
         }
-    }
+    });
     if (err != 0) {
         errno = err;
-        raise_os_error(failed_on);
+        raise_os_error(path);
     }
 }
 
@@ -171,13 +166,12 @@ py::object to_uint8(py::object prepared) {
     const double *in = src.data();
     std::uint8_t *dst = out.mutable_data();
     const auto n = static_cast<std::size_t>(src.size());
-    {
-        py::gil_scoped_release release;
+    veskor::without_gil([&]() {
         for (std::size_t i = 0; i < n; ++i) {
             const double v = in[i] * 255.0;
             dst[i] = !(v > 0.0) ? 0 : v >= 255.0 ? 255 : static_cast<std::uint8_t>(v);
         }
-    }
+    });
     return std::move(out);
 }
 

@@ -2,6 +2,8 @@
 // get_table for the entry point.
 #include "runledger.hpp"
 
+#include <common/pyfunc.hpp>
+
 #include <algorithm>
 
 namespace runledger {
@@ -44,7 +46,7 @@ std::vector<long> as_longs(py::handle seq) {
     return out;
 }
 
-Logger &state(py::object self) { return self.cast<Logger &>(); }
+Logger &state(py::object self) { return veskor::self_as<Logger>(self); }
 
 // Puts a row's image: the tracking-service image, then the record itself.
 void place_image(py::object table, std::size_t r, py::object record) {
