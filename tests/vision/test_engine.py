@@ -583,3 +583,81 @@ def test_unknown_transform_preset_warns_and_runs_without_jitter(transform, warns
     assert len(messages) == 1
     assert repr(transform) in messages[0]
     assert all(f"'{name}'" in messages[0] for name in ("s", "m", "l", "xl", "shift", "shift_scale"))
+
+
+# --- files of earlier runs, the output folder, the tracking client -------------
+
+
+def file_bytes(paths):
+    return {p: Path(p).read_bytes() for p in paths}
+
+
+def test_a_second_run_never_replaces_the_first_runs_files():
+    cfg = run_config(isolation=True, max_isolate_classes=1)
+    first, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg),
+                               target_classes=[1, 2])
+    first_images = list(first["input"].dropna())
+    written = file_bytes(Path("vesk_files").iterdir())
+    # A file of the same name that no run wrote is left alone too.
+    Path("vesk_files/prototype_2_0_class_1_2.png").write_bytes(b"mine")
+
+    second, _ = engine.generate("p", make_torch_cnn(seed=1), class_names(4), dict(cfg),
+                                target_classes=[1, 2])
+    second_images = list(second["input"].dropna())
+    assert len(second_images) == len(first_images) > 0
+    assert not set(second_images) & set(first_images)
+    assert "vesk_files/prototype_2_0_class_1_2.png" not in second_images
+    assert Path("vesk_files/prototype_2_0_class_1_2.png").read_bytes() == b"mine"
+    assert file_bytes(written) == written  # the first run's images and charts, unchanged
+    charts = sorted(p.name for p in Path("vesk_files").glob("*.json"))
+    assert charts == ["prototype_prototype_entanglement.json",
+                      "prototype_prototype_entanglement_2.json"]
+    assert all(Path(p).is_file() for p in second_images)
+
+
+def test_output_folder_that_cannot_be_made_is_named():
+    Path("vesk_files").write_text("not a folder")
+    with pytest.raises(FileExistsError) as caught:
+        engine.generate("p", make_torch_cnn(), class_names(4), run_config(verbose=0))
+    message = str(caught.value)
+    assert message.startswith('cannot create the folder "vesk_files/" for the run\'s images')
+    assert repr(str(Path.cwd())) in message
+    assert isinstance(caught.value.__cause__, FileExistsError)
+
+
+TRACKING_IMPORT = """
+import importlib.abc, sys
+from tests.support.models import class_names, make_torch_cnn
+from veskor.vision import engine
+
+class InterruptOnce(importlib.abc.MetaPathFinder):
+    # Ctrl-C while the tracking client is half imported.
+    fired = False
+    def find_spec(self, name, path=None, target=None):
+        if name == "wandb.sdk" and not InterruptOnce.fired:
+            InterruptOnce.fired = True
+            raise KeyboardInterrupt
+        return None
+
+sys.meta_path.insert(0, InterruptOnce())
+cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
+       "isolation": False, "transform": None}
+engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
+print("= untracked run loaded wandb:", "wandb" in sys.modules)
+try:
+    engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
+except KeyboardInterrupt:
+    print("= interrupted:", InterruptOnce.fired)
+df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
+print("= next run:", len(df), type(sys.modules["wandb"].errors).__name__)
+"""
+
+
+def test_tracking_client_is_loaded_only_to_track_and_an_interrupt_leaves_no_damage():
+    from tests.support.processes import run_python
+
+    proc = run_python(TRACKING_IMPORT)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
+    assert said == ["untracked run loaded wandb: False", "interrupted: True",
+                    "next run: 4 module"]
