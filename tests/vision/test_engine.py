@@ -17,6 +17,7 @@ from PIL import Image  # noqa: E402
 from torch import nn  # noqa: E402
 
 from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter  # noqa: E402
+from tests.support.stages import centre_mask_of, record_alpha_masks  # noqa: E402
 from veskor.vision import engine  # noqa: E402
 
 PROTO_COLUMNS = ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
@@ -161,8 +162,10 @@ def test_repeated_targets_and_isolation(capsys):
     assert_sorted_desc(df, ["entanglement", "target_class"])
 
 
-def test_isolate_classes_override_the_top_classes(capsys):
-    cfg = run_config(isolation=True, isolate_classes=[[2], [0, 3]])
+@pytest.mark.parametrize("isolate", [[[2], [0, 3]], [[2], [0, 3], [1]]])
+def test_isolate_classes_override_the_top_classes(isolate, capsys):
+    # Entries beyond the last prototype are not used.
+    cfg = run_config(isolation=True, isolate_classes=isolate)
     _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
                                  target_classes=[1, 2])
     out = capsys.readouterr().out
@@ -208,6 +211,23 @@ def test_centre_mask_and_objective_names(objective):
     assert results["prototypes"].shape == (1, 4, SIZE, SIZE)
     assert results["isolations"][0].shape == (1, 4, SIZE, SIZE)
     assert list(df.columns) == PROTO_COLUMNS
+
+
+@pytest.mark.parametrize("height, width", [(12, SIZE), (SIZE, 12), (SIZE, SIZE)])
+def test_centre_mask_weighs_every_pixel_of_the_image(height, width, monkeypatch):
+    # A non-square image gets a mask of its own height and width, which the
+    # masked alpha objective multiplies with the alpha channel.
+    from veskor.vision import generation
+
+    masks = record_alpha_masks(monkeypatch, generation)
+    cfg = run_config(alpha_mask=True, input_dim=[3, height, width], isolation=True,
+                     max_isolate_classes=1)
+    _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg, target_classes=[2])
+    assert results["prototypes"].shape == (1, 4, height, width)
+    assert results["isolations"][0].shape == (1, 4, height, width)
+    # one mask for the run, handed to every stage
+    assert len(masks) >= 2 and all(m is masks[0] for m in masks)
+    np.testing.assert_allclose(masks[0].numpy(), centre_mask_of(height, width), atol=1e-6)
 
 
 def test_hierarchical_perturbation_isolates_samples(capsys):
@@ -518,8 +538,8 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "isolate_classes"),
     ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[4]]}, {}, ValueError,
      "isolate_classes.* 4"),
-    ("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0], [1]]}, {},
-     ValueError, "isolate_classes"),
+    ("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0]]},
+     {"target_classes": [1, 2]}, ValueError, "isolate_classes"),
     # a learning-rate sweep that would fill the whole stage
     ("pt", make_torch_cnn, 4, {"max_steps": 4, "find_lr_steps": 4, "num_lr_windows": 2}, {},
      ValueError, "find_lr_steps"),

@@ -176,6 +176,26 @@ void warn_unknown_preset(const py::object &name) {
 }
 
 // Objective and transform set-up.
+// The backend's get_mask is a square of the larger side; the masked alpha
+// objective needs one weight per pixel of the image, height by width. The
+// square mask of one side has that side's tent, scaled to 1, as its centre
+// row, so a non-square image gets the product of its two sides' tents.
+py::object centre_mask(Run &r) {
+    py::object dim = r.vision_config.attr("input_dim");
+    py::object hw = r.tf ? dim[slice_of(py::none(), py::int_(2))]
+                         : dim[slice_of(py::int_(-2), py::none())];
+    py::object get_mask = r.tran.attr("get_mask");
+    py::object height = hw[py::int_(0)], width = hw[py::int_(1)];
+    if (height.equal(width)) return get_mask(hw);
+    auto tent = [&](const py::object &side) -> py::object {
+        py::object square = get_mask(py::make_tuple(side));
+        return square[py::int_(side.cast<long>() / 2)];
+    };
+    py::object column = tent(height)[py::make_tuple(all_of(), py::none())];
+    py::object row = tent(width)[py::make_tuple(py::none(), all_of())];
+    return column * row;
+}
+
 void set_up(Run &r) {
     auto &vc = r.vision_config;
     static const char *const names[] = {"logit_objective", "combined_logit_objective",
@@ -211,12 +231,7 @@ void set_up(Run &r) {
 
     if (truthy(vc.attr("alpha_mask"))) {
         vc.attr("use_alpha") = py::bool_(true);
-        py::object dim = vc.attr("input_dim");
-        // The mask is height by width: the last two entries of the channels-first
-        // layout, the first two of the channels-last one.
-        py::object hw = r.tf ? dim[slice_of(py::none(), py::int_(2))]
-                             : dim[slice_of(py::int_(-2), py::none())];
-        r.alpha_mask = r.tran.attr("get_mask")(hw);
+        r.alpha_mask = centre_mask(r);
         r.objectives = appended(r.objectives, r.obj.attr("masked_alpha_objective"));
         r.objective_weights = appended(r.objective_weights, vc.attr("alpha_weight"));
     } else {
@@ -654,14 +669,15 @@ void isolation_stage(Run &r) {
 }
 
 // Isolation runs over the prototypes, one `isolate_classes` entry each: a
-// list that does not match would fail only after the whole prototype stage.
+// list too short would fail only after the whole prototype stage. Entries
+// beyond the last prototype are not used.
 void check_isolate_count(Run &r) {
     auto &vc = r.vision_config;
     if (!truthy(vc.attr("isolation"))) return;
     py::object isolate = vc.attr("isolate_classes");
     if (isolate.is_none()) return;
     const auto entries = py::len(isolate), prototypes = py::len(vc.attr("target_classes"));
-    if (entries != prototypes)
+    if (entries < prototypes)
         raise(PyExc_ValueError,
               "config['isolate_classes'] must hold one list of classes per prototype (" +
                   std::to_string(prototypes) + ", one per target), got " +
