@@ -447,8 +447,9 @@ def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
 
     with pytest.warns(RuntimeWarning, match=r'"prototype" stage ended with values that are '
                                             r"not finite") as record:
-        df, results = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
-                                      target_classes=[1, 2], preprocessing=broken, mode=mode)
+        df, results = engine.generate("p", model_for(mode), class_names(4),
+                                      run_config(mode, isolation=False), target_classes=[1, 2],
+                                      preprocessing=broken, mode=mode)
     prototype_warnings = [w for w in record if '"prototype" stage' in str(w.message)]
     assert len(prototype_warnings) == 1
     assert not np.isfinite(results["prototypes"]).all()
