@@ -39,7 +39,7 @@ struct Handles {
     py::object ix_alpha;   // [:, :, :, -1:]
     py::tuple spatial_axes;  // (1, 2)
     py::str s_shape, s_dtype, s_astype, s_normalise, s_normalise_each, s_add_alpha,
-        s_random_transform, s_draws, s_replay, s_out, s_nearest, s_constant, s_as_numpy_dtype;
+        s_random_transform, s_key, s_draws, s_replay, s_out, s_nearest, s_constant, s_as_numpy_dtype;
 };
 
 Handles *H = nullptr;
@@ -105,6 +105,7 @@ void init_handles(py::module_ &m) {
     H->s_normalise_each = py::str("normalise_each");
     H->s_add_alpha = py::str("add_alpha");
     H->s_random_transform = py::str("random_transform");
+    H->s_key = py::str("_key");
     H->s_draws = py::str("_draws");
     H->s_replay = py::str("_replay");
     H->s_out = py::str("_out");
@@ -308,7 +309,11 @@ py::object jitter_replay(const JitterSettings &s, const py::object &x_in, const 
 // dtype of its result as a tf.TensorSpec. A caller that compiles the steps
 // around a transform draws eagerly (the draws read only the shape and dtype
 // of `x`, so a TensorSpec will do) and feeds the values in.
-void attach_halves(py::object &inner, py::object draws, py::object replay, py::object out) {
+// `_key` names the transform by its maker and settings: two transforms
+// with equal keys replay alike, so a graph traced for one serves the other.
+void attach_halves(py::object &inner, py::object key, py::object draws, py::object replay,
+                   py::object out) {
+    inner.attr(H->s_key) = std::move(key);
     inner.attr(H->s_draws) = std::move(draws);
     inner.attr(H->s_replay) = std::move(replay);
     inner.attr(H->s_out) = std::move(out);
@@ -328,6 +333,8 @@ py::object random_transform(veskor::Call &c) {
         });
     attach_halves(
         inner,
+        py::make_tuple("random_transform",
+                       py::repr(py::make_tuple(s.degrees, s.translate, s.scale))),
         veskor::closure(kModule, "random_transform", {veskor::arg("x")},
                         [s](veskor::Call &ic) -> py::object { return jitter_draws(s, ic[0]); }),
         veskor::closure(kModule, "random_transform",
@@ -425,7 +432,7 @@ py::object add_alpha(veskor::Call &c) {
             return alpha_replay(use_logistic, x, alpha_draws(x)[py::int_(0)]);
         });
     attach_halves(
-        inner,
+        inner, py::make_tuple("add_alpha", py::repr(use_logistic)),
         veskor::closure(kModule, "add_alpha", {veskor::arg("x")},
                         [](veskor::Call &ic) -> py::object { return alpha_draws(ic[0]); }),
         veskor::closure(kModule, "add_alpha", {veskor::arg("x"), veskor::arg("noise")},
