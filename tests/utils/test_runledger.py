@@ -404,7 +404,8 @@ def test_prototype_table_and_records():
     # Images only where the row's class is its target's first class.
     assert table[0, 9] is records[0] and table[4, 9] is records[1]
     assert [r for r in range(6) if table[r, 9] is None] == [1, 2, 3, 5]
-    assert all((table[r, 8] is None) == (table[r, 9] is None) for r in range(6))
+    # A run without a tracking key never loads the tracking client: no tracking images.
+    assert all(table[r, 8] is None for r in range(6))
 
     assert list(data_log)[-2:] == ["wandb_table", "prototype_entanglement"]
     wandb_table = data_log["wandb_table"]

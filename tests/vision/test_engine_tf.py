@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 from tests.support.models import class_names, make_keras_cnn
+from tests.support.stages import centre_mask_of, record_alpha_masks
 
 pytest.importorskip("veskor.vision.protoflow")
 pytest.importorskip("veskor.vision.probeflow")
@@ -114,24 +115,31 @@ def test_prototypes_with_alpha_and_isolation(capsys):
     assert df["input"].notnull().any()
 
 
-def test_centre_mask_on_a_rectangular_image():
+@pytest.mark.parametrize("height, width", [(12, SIZE), (SIZE, 12)])
+def test_centre_mask_on_a_rectangular_image(height, width, monkeypatch):
     # height and width differ, so a mask built from the wrong axes would not fit
     import keras
 
+    from veskor.vision import protoflow
+
+    masks = record_alpha_masks(monkeypatch, protoflow)
     keras.utils.set_random_seed(0)
     model = keras.Sequential([
-        keras.Input((12, SIZE, 3)),
+        keras.Input((height, width, 3)),
         keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
         keras.layers.GlobalAveragePooling2D(),
         keras.layers.Dense(4),
     ])
-    cfg = run_config(alpha_mask=True, input_dim=[12, SIZE, 3], isolation=True,
+    cfg = run_config(alpha_mask=True, input_dim=[height, width, 3], isolation=True,
                      max_isolate_classes=1)
     df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[2],
                                   mode="tf")
-    assert results["prototypes"].shape == (1, 12, SIZE, 4)
-    assert results["isolations"][0].shape == (1, 12, SIZE, 4)
+    assert results["prototypes"].shape == (1, height, width, 4)
+    assert results["isolations"][0].shape == (1, height, width, 4)
     assert list(df.columns) == PROTO_COLUMNS
+    # one mask for the run, handed to every stage
+    assert len(masks) >= 2 and all(m is masks[0] for m in masks)
+    np.testing.assert_allclose(masks[0].numpy(), centre_mask_of(height, width), atol=1e-6)
 
 
 def test_samples_run_isolates_each_sample(capsys):

@@ -527,13 +527,40 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.
-        (np.random.rand(1, 16, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
-        (np.random.rand(1, 224, 224, 4), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 24, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 224, 160, 4), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 5, 16, 1), one_hot([0], 3), {}, r"channels first.*model"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        # axis 1 is a side of the image read channels first, or short enough
+        # for a colour count, or the last axis is no colour count: channels first
+        ((1, 16, 16, 3), None),
+        ((1, 8, 8, 4), None),
+        ((1, 4, 16, 3), None),
+        ((1, 8, 16, 5), None),
+        ((1, 8, 16, 2), "at least 3 pixels"),  # too narrow, but not for its layout
+        # otherwise the image is taken for a channels-last one
+        ((1, 5, 16, 3), r"channels first.*model"),
+        ((1, 8, 16, 4), r"channels first.*model"),
+        ((1, 16, 8, 1), r"channels first.*model"),
+    ],
+)
+def test_channels_last_refusal_boundaries(shape, message):
+    image = np.random.rand(*shape)
+    if message:
+        with pytest.raises(ValueError, match=message):
+            run(ConstantModel(), one_hot([0], 3), image)
+    else:
+        blended, logits, _ = run(ConstantModel(), one_hot([0], 3), image)
+        assert blended.shape == shape and logits.shape == (1, 3)
 
 
 @pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),

@@ -573,7 +573,10 @@ def test_logistic_functions():
         ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
         ((5, 5), [[0, 0, 0, 0, 0], [0, .25, .5, .25, 0], [0, .5, 1, .5, 0],
                   [0, .25, .5, .25, 0], [0, 0, 0, 0, 0]]),
-        ((3, 5), [[0, 0, 0, 0, 0], [0, .5, 1, .5, 0], [0, 0, 0, 0, 0]]),
+        # only the largest entry counts: a pair of sides still gives a square
+        ((3, 5), [[0, 0, 0, 0, 0], [0, .25, .5, .25, 0], [0, .5, 1, .5, 0],
+                  [0, .25, .5, .25, 0], [0, 0, 0, 0, 0]]),
+        ((4, 2), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
     ],
 )
 def test_centre_mask_values(dims, expected):
@@ -585,3 +588,9 @@ def test_centre_mask_values(dims, expected):
 @pytest.mark.parametrize("dims", [(6, 6), (9, 9), (7, 12), (16, 5), (4,), (3, 8, 2)])
 def test_centre_mask_equals_the_pytorch_one(dims):
     np.testing.assert_array_equal(arr(W.get_mask(dims)), torch_transforms.get_mask(dims).numpy())
+
+
+@pytest.mark.parametrize("dims", [(224, 3), (3, 224), (12, 16, 3)])
+def test_centre_mask_is_the_square_of_the_largest_side(dims):
+    side = max(dims)
+    np.testing.assert_array_equal(arr(W.get_mask(dims)), arr(W.get_mask((side, side))))

@@ -211,6 +211,13 @@ std::vector<long> class_indices(const py::object &target_mask) {
     return veskor::class_indices_of(a.np, a.np.attr("asarray")(target_mask));
 }
 
+// A (1, a1, a2, a3) input read channels first has a1 channels and sides a2
+// by a3.
+bool looks_channels_last(long a1, long a2, long a3) {
+    const bool colour_count = a3 == 1 || a3 == 3 || a3 == 4;
+    return colour_count && a1 > 4 && a1 != a2 && a1 != a3;
+}
+
 // The run logger lays images out by the run's mode; this function's images
 // are channels first, which only a "pt" run reads as such.
 bool logger_reads_channels_first(const py::object &config) {
@@ -245,8 +252,12 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
     const py::tuple shape(input.attr("shape"));
     // Read channels first, a Keras user's channels-last image would be a
-    // strip a few pixels wide that no level can refine.
-    if (shape.size() == 4 && shape[1].cast<long>() > 4 && shape[3].cast<long>() <= 4)
+    // strip a few pixels wide that no level can refine. A legitimate image
+    // may have many channels and a narrow width, so only a colour count
+    // (grey, RGB, RGBA) last beside an axis 1 that is too long for a colour
+    // count and unlike either side is taken for that mistake.
+    if (shape.size() == 4 && looks_channels_last(shape[1].cast<long>(), shape[2].cast<long>(),
+                                                 shape[3].cast<long>()))
         throw py::value_error(
             "input must be channels first, (1, channels, height, width), and the model is called "
             "on that layout; got shape " + py::repr(shape).cast<std::string>() +

@@ -474,20 +474,8 @@ py::object tent(const py::object &n) {
 }
 
 py::object get_mask(veskor::Call &c) {
-    const py::object &dims = c[0];
-    py::object t_rows, t_cols;
-    // A (height, width) pair gets a mask of that shape, so rows and columns of
-    // a non-square image are weighed alike; anything else is a square of the
-    // largest entry.
-    if (py::isinstance<py::sequence>(dims) && !py::isinstance<py::str>(dims) &&
-        py::len(dims) == 2) {
-        py::object rows = item(dims, 0), cols = item(dims, 1);
-        t_rows = tent(rows);
-        t_cols = rows.equal(cols) ? t_rows : tent(cols);
-    } else {
-        t_rows = t_cols = tent(H->builtin_max(dims));
-    }
-    py::object mask = H->matmul(H->expand_dims(t_rows, -1), H->expand_dims(t_cols, 0));
+    py::object m1 = tent(H->builtin_max(c[0]));
+    py::object mask = H->matmul(H->expand_dims(m1, -1), H->expand_dims(m1, 0));
     return own(H->s_normalise)(mask);
 }
 
@@ -525,8 +513,8 @@ PYBIND11_MODULE(warpflow, m, py::mod_gil_not_used()) {
     veskor::def(m, "add_alpha_np", {arg("x"), arg("sigmoid", py::bool_(false))}, add_alpha_np,
                 "The alpha compositing of `add_alpha` for a host array (N, H, W, C).");
     veskor::def(m, "get_mask", {arg("dims")}, get_mask,
-                "The centre mask: 0 on the border, 1 at the centre, a product of two linear "
-                "tents; (height, width) gives that shape, otherwise a square of max(dims).");
+                "The centre mask: a square of side max(dims), 0 on the border, 1 at the centre, "
+                "a product of two linear tents.");
     veskor::def(m, "compose", {arg("transforms")}, compose,
                 "A transform applying the callables of `transforms` in order; the identity "
                 "when `transforms` is None.");

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace runledger {
 
 namespace {
@@ -14,16 +16,13 @@ struct StepNames {
     std::string base;  // "" or base_<labels>_target_
     py::object labels; // Logger.target_class_labels
     // Paths this run's logger has written. Two stages can name their images
-    // alike (the isolations of two prototypes of the same target); the later
-    // one gets a numbered name instead of overwriting the earlier images.
+    // alike (the isolations of two prototypes of the same target), and an
+    // earlier run's files carry the same names; the later image gets a
+    // numbered name instead of overwriting either.
     mutable py::set written;
 
     std::string unique(const std::string &stem, const char *suffix) const {
-        std::string path = stem + suffix;
-        for (int k = 2; written.contains(py::str(path)); ++k)
-            path = stem + "_" + std::to_string(k) + suffix;
-        written.add(py::str(path));
-        return path;
+        return claim_free_path(stem, suffix, &written);
     }
 
     // Name stem of target `i`: the folder, stage type, step, position, base
@@ -41,8 +40,14 @@ py::list image_record(py::object source, const StepNames &names, const char *suf
     const auto n = py::len(source);
     for (std::size_t i = 0; i < n; ++i) {
         py::object entry = source[py::int_(i)];
-        records.append(make_vesk_file(py::str("IMAGE"), py::str(names.unique(names.stem(i), suffix)),
-                                      pixels_of(entry, i), captions[py::int_(i)], mode));
+        const std::string path = names.unique(names.stem(i), suffix);
+        try {
+            records.append(make_vesk_file(py::str("IMAGE"), py::str(path), pixels_of(entry, i),
+                                          captions[py::int_(i)], mode));
+        } catch (py::error_already_set &) {
+            ::unlink(path.c_str());  // the name was taken for a file never written
+            throw;
+        }
     }
     return records;
 }
