@@ -1106,7 +1106,12 @@ PYBIND11_MODULE(protoflow, m) {
     // The backend's own defaults: objective, preprocessing step and optimiser.
     const py::object logit_objective = m.attr("logit_objective");
     const py::object identity = tf.attr("identity");
-    const py::object adam = tf.attr("optimizers").attr("Adam");
+    // From Keras itself, not through `tf.optimizers`: TensorFlow's lazy alias
+    // stays broken for the whole process once Keras failed to load through it,
+    // so a retried import would fail with a RecursionError even after Keras
+    // can be imported again.
+    const py::object adam =
+        veskor::import_framework("keras").attr("optimizers").attr("Adam");
     veskor::def(m, "generator", veskor::generator_params(logit_objective, identity, adam),
                 generator_entry, kGeneratorDoc);
     // Whether stages run their steps as graph functions where they can; off,
