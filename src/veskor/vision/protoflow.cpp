@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -322,7 +323,7 @@ template <class Join>
 Head run_head(const StageView &v, const py::object &input_a, const py::object &transformed,
               const py::object &orig_row, const py::object &target_row, Join join_logits) {
     const Handles &h = *g;
-    py::object logits = v.model(transformed);
+    py::object logits = veskor::tf_float32_logits(v.model(transformed), h.float32, h.cast);
     if (py::len(logits.attr(h.s_shape)) == 4)
         logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
     py::object all_logits = join_logits(logits);
@@ -560,15 +561,17 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object start = h.stop_gradient(h.identity(x));
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
-    py::object orig_logits = model(orig_input);
     // The first logits of the stage, before any optimiser step.
-    veskor::check_single_output(orig_logits);
+    py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
     bool seg = false;
     if (shape_of(orig_logits).size() == 4) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
         seg = true;
     }
     veskor::check_class_count(orig_logits, vc.attr("class_list"));
+    // A stage that made the logger is the run's first: its first logits are
+    // the run's.
+    if (created_logger) veskor::warn_if_probabilities(host(orig_logits));
     py::object orig_probs = h.softmax(orig_logits, py::arg("axis") = -1);
 
     // Per-input variables, learning rates and optimisers.
@@ -636,7 +639,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away. Planes stay class last, the
             // layout the run logger reads on this backend.
             py::object shown = alpha_handling ? transforms_a(joined) : joined;
-            py::object planes = h.softmax(model(prep(shown)), py::arg("axis") = -1);
+            py::object planes = h.softmax(
+                veskor::tf_float32_logits(model(prep(shown)), h.float32, h.cast),
+                py::arg("axis") = -1);
             seg_mask = host(h.image_resize(planes, size_hw, py::arg("method") = h.s_nearest));
         }
         logger.attr(h.s_verbose_log)(step, host(concat(all_logits)), host_probs(),
