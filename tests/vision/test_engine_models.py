@@ -15,7 +15,8 @@ import torch
 from PIL import Image
 from torch import nn
 
-from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
+from tests.support.models import (class_names, make_keras_cnn, make_torch_cnn,
+                                  make_torch_segmenter)
 from veskor.vision import engine
 
 pytest.importorskip("veskor.vision.protoflow")
@@ -196,6 +197,29 @@ def test_models_of_many_channels_run_and_write_three_colours(mode, channels, use
             assert image_mode == "RGB", name
         else:
             assert image_mode == ("RGBA" if name in alpha_images else "RGB"), name
+
+
+def segmenter(mode, num_classes):
+    """A per-pixel model: logits (N, K, H/2, W/2) on PyTorch, (N, H, W, K) on Keras."""
+    if mode == "pt":
+        return make_torch_segmenter(num_classes=num_classes)
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([keras.Input((SIZE, SIZE, 3)),
+                             keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+                             keras.layers.Conv2D(num_classes, 1)])
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_segmentation_target_of_five_classes_writes_three_planes(mode):
+    cfg = run_config(mode, isolation=False)
+    df, results = engine.generate("p", segmenter(mode, 6), class_names(6), cfg,
+                                  target_classes=[[0, 1, 2, 3, 4]], mode=mode)
+    assert len(df) > 0 and results["prototypes"].shape[0] == 1
+    masks = list(Path("vesk_files").glob("*_segmentation.png"))
+    assert masks
+    for path in masks:
+        with Image.open(path) as image:
+            assert image.mode == "RGB"
 
 
 # --- a model that ends in a softmax ------------------------------------------
