@@ -221,9 +221,11 @@ def test_wait_for_completion_with_nothing_submitted(client, capsys):
     (399, 1, False),
     (400, 1, True),
     (500, 1, True),
-    (502, 1, True),
-    # The service did not take these: the record is sent again.
+    # The service (or the gateway before it) did not take these: the record is
+    # sent again.
+    (502, 2, False),
     (503, 2, False),
+    (504, 2, False),
     (Answer.retry_after(429, 1), 2, False),
 ])
 def test_step_record_status(results_service, client, capsys, answer, sent, rejected):
@@ -275,17 +277,22 @@ def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, cl
     (record,) = results_service.bodies("record")
     assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
     assert results_service.requests_to("file") == []
-    (end,) = results_service.bodies("end")
-    assert end == {"job_id": "job-1", "error": True,
-                   "error_message": "Failed to get upload URL: <Response [403]>"}
+    rejection = "Failed to get upload URL: <Response [403]>"
+    assert capsys.readouterr().out.endswith(f"Failed with {rejection}\nFinishing...\n")
 
+    # Later steps are not sent, but counted in the one job end.
     seen = len(results_service.requests)
     assert client.log(2, {"loss": {"x": 1.0}}, {}) is None
+    assert client.log(3, {"loss": {"x": 1.0}}, {}) is None
     client.wait_for_completion()
     client.finish()
-    assert len(results_service.requests) == seen
+    client.finish()
+    message = f"{rejection}; 2 later steps not sent"
+    assert [r.endpoint for r in results_service.requests[seen:]] == ["end"]
+    (end,) = results_service.bodies("end")
+    assert end == {"job_id": "job-1", "error": True, "error_message": message}
     out = capsys.readouterr().out
-    assert out.count("Finishing...") == 1
+    assert out == f"Waiting for logging to complete...\nFailed with {message}\n"
 
 
 @pytest.mark.parametrize(
@@ -335,8 +342,9 @@ def test_exhausting_retries_loses_the_step(results_service, client, capsys, monk
     assert len(results_service.requests_to("record")) == (6 if endpoint == "record" else 0)
     out = capsys.readouterr().out
     assert out.count("Failed to send step 4: RetryError\n") == 1
-    # What is printed is what is sent, before the closing line.
-    assert out.endswith(f"\nFailed with {message}\nFinishing...\n")
+    # The closing line comes before the wait; what is printed last is what is sent.
+    first = "Failed with stage failed\n" if finish_args else ""
+    assert out.endswith(f"\n{first}Finishing...\nFailed with {message}\n")
     (end,) = results_service.bodies("end")
     assert end == {"job_id": "job-1", "error": True, "error_message": message}
 
@@ -449,6 +457,7 @@ def test_upload_address_with_user_information_or_backslash_is_refused(
     assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
     message = "Failed to get upload key: the upload address holds user information or a backslash"
     assert f"Failed with {message}\n" in capsys.readouterr().out
+    client.finish()
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
@@ -621,13 +630,17 @@ EXIT_CASES = {
     "stopped early": dict(
         body=STOPPED, records=1, returncode=3, stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}]),
-    # The hook is a named function, so the report says whose exit failed.
+    # One line says what failed, not a traceback.
     "end rejected at exit": dict(
         body=STOPPED, scripts={"end": [500]}, records=1, returncode=3,
         stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
-        stderr=["Exception ignored in atexit callback: <function VeskLogger.finish_at_exit at 0x",
-                "RuntimeError: Failed to end job: <Response [500]>"]),
+        stderr="Failed to end job: <Response [500]>\n"),
+    "end not answered at exit": dict(
+        body=STOPPED, scripts={"end": [Answer(close=True)]}, records=1, returncode=3,
+        stdout=f"Failed with {EARLY}\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
+        stderr="Failed to end job: ConnectionError\n"),
     # A job that never started says why, and leaves no traceback at exit.
     "start not answered": dict(
         body=start_fails(), scripts={"start": [Answer(close=True)]}, **start_failed("ConnectionError")),
@@ -660,12 +673,7 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
     else:
         assert results_service.requests == []
     assert out == case["stdout"]
-    expected_err = case.get("stderr")
-    if expected_err is None:
-        assert err == ""
-    else:
-        assert all(part in err for part in expected_err), err
-        assert "PyCapsule" not in err
+    assert err == case.get("stderr", "")
 
 
 def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
@@ -690,5 +698,75 @@ def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
     assert took < 35
     message = f"{EARLY}; Failed to deliver 2 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
-    assert out.endswith(f"Failed with {message}\nFinishing...\n")
+    assert out.startswith(f"Failed with {EARLY}\nFinishing...\n")
+    assert out.endswith(f"\nFailed with {message}\n")
     assert (proc.returncode, err) == (0, "")
+
+
+HUNG_RUN = """
+    import pathlib, signal, time
+    client = VeskLogger("k", {"a": 1})
+    image = pathlib.Path("vesk_files/img.png")
+    image.parent.mkdir(exist_ok=True)
+    image.write_bytes(b"png bytes")
+
+    class File:
+        content_type, path, caption, priority = "IMAGE", str(image), "c", 1
+
+    def step(n):
+        client.log(n, {"loss": {"x": float(n)}}, {"imgs": [File()]} if WITH_IMAGES else {})
+
+    for n in range(50):
+        step(n)
+    client.wait_for_completion()
+    print("delivered", flush=True)
+    sys.stdin.readline()  # the service hangs from now on
+    for n in range(50, 300):
+        step(n)
+        time.sleep(0.01)
+    if INTERRUPT:
+        signal.signal(signal.SIGALRM, lambda *a: signal.default_int_handler(signal.SIGINT, None))
+        signal.alarm(2)
+        try:
+            client.wait_for_completion()
+            client.finish()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+
+
+def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path):
+    # Ten runs at once: plain steps, steps with images, and a Ctrl-C while
+    # the run waits for its steps; none may crash at exit.
+    kinds = [(False, False)] * 4 + [(True, False)] * 3 + [(False, True)] * 3
+    procs = []
+    for i, (images, interrupt) in enumerate(kinds):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        procs.append(subprocess.Popen(
+            [sys.executable, "-c", "import sys\nfrom veskor.utils.jobwire import VeskLogger\n"
+             f"WITH_IMAGES, INTERRUPT = {images}, {interrupt}\n" + textwrap.dedent(HUNG_RUN)],
+            env=child_env(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True))
+    try:
+        for proc in procs:
+            while proc.stdout.readline() not in ("delivered\n", ""):
+                pass
+        results_service.hang()
+        for proc in procs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        began = time.monotonic()
+        outcomes = [finish_script(proc, timeout=90) for proc in procs]
+        took = time.monotonic() - began
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+    assert [proc.returncode for proc in procs] == [0] * len(procs), [err[-300:] for _, err in outcomes]
+    for (out, err), (images, interrupt) in zip(outcomes, kinds):
+        # The job end cannot reach a hung service either: one line says so.
+        assert err == "Failed to end job: ConnectTimeout\n", (images, interrupt, err[-2000:])
+        assert ("interrupted\n" in out) is interrupt
+    # 2.5 s of logging, then at most 30 s for the exit (or the interrupted finish).
+    assert took < 45
