@@ -45,6 +45,8 @@ Faults beyond scripted answers:
 
 - ``server.faults("record", {3: 500, 7: Answer(close=True)})``: the 3rd and
   7th requests to the endpoint get those answers (counted per endpoint from 1).
+- ``server.read_slowly("file", 0.1)``: bodies sent to the endpoint are read
+  slowly, so a large upload takes a while but keeps moving.
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
@@ -59,6 +61,7 @@ import json
 import socket
 import ssl
 import threading
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -73,6 +76,8 @@ ENDPOINTS = ("start", "upload", "record", "end", "file")
 # A held answer never keeps a test (or teardown) waiting longer than this,
 # unless the answer names a longer hold itself.
 HOLD_LIMIT_SECONDS = 30.0
+# A slowed endpoint reads request bodies in blocks of this size.
+SLOW_READ_BLOCK = 512 * 1024
 
 _DEFAULT = object()
 
@@ -145,7 +150,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self.connection_id = self.server.service._next_connection()
 
-    def _read_body(self) -> bytes:
+    def _read_body(self, pause: float = 0.0) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             chunks = []
             while True:
@@ -157,16 +162,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        if not pause:
+            return self.rfile.read(length) if length else b""
+        chunks = []
+        while length > 0:  # a slow reader: the sender's progress is throttled
+            time.sleep(pause)
+            chunk = self.rfile.read(min(length, SLOW_READ_BLOCK))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            length -= len(chunk)
+        return b"".join(chunks)
 
     def _handle(self):
         service = self.server.service
-        body = self._read_body()
+        path = self.path
+        endpoint = service._endpoint(self.command, path)
+        body = self._read_body(service._read_pause.get(endpoint, 0.0))
         if not service._wait_while_hung():
             self.close_connection = True
             return
-        path = self.path
-        endpoint = service._endpoint(self.command, path)
         rec = Recorded(
             method=self.command,
             path=path,
@@ -245,6 +260,7 @@ class ResultsService:
         self._running.set()
         self._closed = False
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
+        self._read_pause: dict[str, float] = {}
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
         self._counts = {name: 0 for name in ENDPOINTS}
@@ -295,6 +311,12 @@ class ResultsService:
         with self._lock:
             self._faults[endpoint].update({n: _as_answer(a) for n, a in by_number.items()})
 
+    def read_slowly(self, endpoint: str, pause: float) -> None:
+        """Read the bodies of requests to ``endpoint`` in blocks of
+        ``SLOW_READ_BLOCK`` bytes, ``pause`` seconds before each."""
+        self._check(endpoint)
+        self._read_pause[endpoint] = pause
+
     def hang(self) -> None:
         """From now on accept nothing and answer nothing, until :meth:`resume`."""
         self._running.clear()
@@ -316,8 +338,6 @@ class ResultsService:
 
     def wait_for(self, endpoint: str, count: int = 1, timeout: float = 10.0) -> list[Recorded]:
         """Wait until ``count`` requests reached ``endpoint``; returns them."""
-        import time
-
         deadline = time.monotonic() + timeout
         while True:
             got = self.requests_to(endpoint)

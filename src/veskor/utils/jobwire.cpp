@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -689,6 +690,9 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         }
     }
 
+    // Called on the worker with each future it has completed.
+    std::function<void(const py::object &)> on_done;
+
   private:
     py::object queue_;  // queue.SimpleQueue: FIFO, no bound, waits without the GIL
     std::vector<py::object> threads_;
@@ -725,16 +729,17 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         }
     }
 
-    static void run(const py::tuple &item) {
+    void run(const py::tuple &item) {
         py::object future = item[0];
         if (!py::bool_(future.attr("set_running_or_notify_cancel")())) return;
         PyObject *result = PyObject_Call(item[1].ptr(), item[2].ptr(), item[3].ptr());
         if (result != nullptr) {
             future.attr("set_result")(py::reinterpret_steal<py::object>(result));
-            return;
+        } else {
+            py::error_already_set error;
+            future.attr("set_exception")(error.value());
         }
-        py::error_already_set error;
-        future.attr("set_exception")(error.value());
+        if (on_done) on_done(future);
     }
 };
 
@@ -777,6 +782,12 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             }));
         task_ = py::cpp_function(
             [this](py::object s, py::object d, py::object f) { run_task(s, d, f); });
+        // Nothing of a delivered step is kept: its future leaves the lists
+        // as soon as it is done.
+        pool_->on_done = [this](const py::object &future) {
+            forget(futures, future);
+            forget(pending_, future);
+        };
 
         py::dict body;
         body["config"] = config;
@@ -834,12 +845,9 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         ++unsettled_;
         futures.append(future);
         pending_.append(future);
-        // Nothing of a delivered step is kept: done futures are dropped as
-        // the lists grow.
-        if (py::len(pending_) >= prune_at_) {
-            futures = still_open(futures);
-            pending_ = still_open(pending_);
-            prune_at_ = std::max<std::size_t>(256, 2 * py::len(pending_));
+        if (py::bool_(future.attr("done")())) {  // its worker was quicker than this
+            forget(futures, future);
+            forget(pending_, future);
         }
     }
 
@@ -1003,8 +1011,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     long unsettled_ = 0;       // steps submitted and not yet done
     long lost_steps_ = 0;
     long later_steps_ = 0;     // steps logged after a rejection
-    py::list pending_;         // submitted futures not yet seen done
-    std::size_t prune_at_ = 256;
+    py::list pending_;         // submitted futures not yet done
 
     static bool is_sent_data_type(const py::object &content_type) {
         if (!py::isinstance<py::str>(content_type)) return false;
@@ -1029,11 +1036,26 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         return message.empty() ? type_name(e) : message;
     }
 
+    // A copy first: workers remove their futures while this one asks each
+    // future (a call that may let them run).
     static py::list still_open(const py::list &futures) {
         py::list open;
-        for (auto f : futures)
+        auto copy = py::reinterpret_steal<py::list>(PySequence_List(futures.ptr()));
+        if (!copy) throw py::error_already_set();
+        for (auto f : copy)
             if (!py::bool_(f.attr("done")())) open.append(f);
         return open;
+    }
+
+    // Removes `future` from `list` by identity, without calling Python, so
+    // no other thread sees the list half changed.
+    static void forget(const py::list &list, const py::object &future) {
+        PyObject *l = list.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+            if (PyList_GET_ITEM(l, i) != future.ptr()) continue;
+            if (PyList_SetSlice(l, i, i + 1, nullptr) != 0) throw py::error_already_set();
+            return;
+        }
     }
 
     static double stall_seconds() {
