@@ -654,17 +654,32 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
     assert len(results_service.bodies("record")) == 6000
 
 
-def test_lines_printed_at_once_stay_whole(results_service, client, capsys):
+def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch):
+    # Workers print at the same time; a line written in two parts (text, then
+    # its end) can have another worker's line between them.
+    writes = []
+
+    class Stdout:
+        def write(self, text):
+            writes.append(text)
+            time.sleep(0)  # let another thread in, as a pipe or terminal may
+            return len(text)
+
+        def flush(self):
+            pass
+
     class Broken:  # neither a group of numbers nor a record: the step is lost
         pass
 
-    for step in range(300):
+    monkeypatch.setattr(sys, "stdout", Stdout())
+    for step in range(100):
         client.log(step, {"bad": Broken()}, {})
     client.wait_for_completion()
     client.finish()
-    out = capsys.readouterr().out.splitlines()
-    lost = [line for line in out if line.startswith("Failed to send")]
-    assert sorted(lost) == sorted(f"Failed to send step {n}: AttributeError" for n in range(300))
+    monkeypatch.undo()
+    assert all(w.endswith("\n") and w.count("\n") == 1 for w in writes), writes[:6]
+    lost = sorted(w for w in writes if w.startswith("Failed to send"))
+    assert lost == sorted(f"Failed to send step {n}: AttributeError\n" for n in range(100))
 
 
 def test_fault_matrix_every_step_is_delivered_or_counted(results_service, client, capsys):
