@@ -371,7 +371,7 @@ RETRY = textwrap.dedent("""
 @pytest.mark.parametrize("module, dependency, name", [
     ("veskor.vision.transforms", "torchvision", "compose"),
     ("veskor.vision.engine", "matplotlib", "generate"),
-    ("veskor.utils.runledger", "wandb", "Logger"),
+    ("veskor.utils.runledger", "PIL", "Logger"),
 ])
 def test_an_import_that_failed_works_once_the_cause_is_fixed(module, dependency, name):
     proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name],

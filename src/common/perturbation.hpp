@@ -255,9 +255,10 @@ inline py::list zero_rates(long count) {
 // hierarchical_perturbation(config, model, target_mask, input,
 //     post_processing=[identity], type="feature_isolation", base_classes=None,
 //     substrate="noise", threshold_mode="mid-range", interp_mode="bilinear",
-//     max_depth=-1, logger=None) on either backend, given the backend's default
-// post-processing list (made once and shared by every call, as a Python
-// default is).
+//     max_depth=-1, logger=None, preprocessing=None) on either backend, given
+// the backend's default post-processing list (made once and shared by every
+// call, as a Python default is). `preprocessing` comes last so that every
+// earlier position keeps its meaning.
 inline std::vector<Param> perturbation_params(const py::object &default_post_processing) {
     return {arg("config"),
             arg("model"),
@@ -270,7 +271,8 @@ inline std::vector<Param> perturbation_params(const py::object &default_post_pro
             arg("threshold_mode", py::str("mid-range")),
             arg("interp_mode", py::str("bilinear")),
             arg("max_depth", py::int_(-1)),
-            arg("logger", py::none())};
+            arg("logger", py::none()),
+            arg("preprocessing", py::none())};
 }
 
 }  // namespace veskor
