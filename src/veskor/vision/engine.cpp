@@ -727,7 +727,7 @@ std::string exception_text(const py::error_already_set &e) {
     return text;
 }
 
-py::object results_frame(Run &r, const py::object &tab, bool samples_run);
+py::object sorted_results(const py::object &tab, bool samples_run);
 
 // Puts a finished run's table and results on the exception that ends it.
 void attach_run(py::error_already_set &e, const py::object &table, const py::object &results) {
@@ -832,19 +832,18 @@ py::object generate_impl(veskor::Call &c) {
             // Every stage finished; only closing the job failed. The caller
             // gets that error, with the run's table and results on it.
             try {
-                attach_run(e, results_frame(r, tab, samples_run), r.results);
+                attach_run(e, sorted_results(tab, samples_run), r.results);
             } catch (py::error_already_set &) {
                 // Without a table the job's error is still the one to see.
             }
             throw;
         }
     }
-    return py::make_tuple(results_frame(r, tab, samples_run), r.results);
+    return py::make_tuple(sorted_results(tab, samples_run), r.results);
 }
 
 // The results table as a data frame, sorted as the caller gets it.
-py::object results_frame(Run &r, const py::object &tab, bool samples_run) {
-    auto &h = handles();
+py::object sorted_results(const py::object &tab, bool samples_run) {
     py::object columns = layout_columns(samples_run);
     py::object rows = py::list();
     if (tab) {
