@@ -79,7 +79,7 @@ struct Handles {
     py::object https_pool_type;  // urllib3.connectionpool.HTTPSConnectionPool
     py::object adapter_class;    // our HTTPAdapter subclass, which uses pool_class
     py::object weak_set;         // weakref.WeakSet
-    py::object live_connections; // WeakSet of the connections no client's step made
+    py::object live_connections; // WeakSet of the connections made outside a client's request
     py::object upload_class;     // a file reader that notes the upload's progress
     py::object file_io;          // io.FileIO
     py::object buffered_reader;  // io.BufferedReader
@@ -746,6 +746,15 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
 // -- the client --------------------------------------------------------------
 
 thread_local bool t_step_rejected = false;  // this worker's step had its record refused
+// The client whose request this thread is sending: the connections it makes
+// belong to that client (a worker reuses those of the job start, say).
+thread_local VeskLogger *t_requesting = nullptr;
+
+struct Requesting {
+    VeskLogger *previous;
+    explicit Requesting(VeskLogger *c) : previous(t_requesting) { t_requesting = c; }
+    ~Requesting() { t_requesting = previous; }
+};
 
 class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
   public:
@@ -1082,6 +1091,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     py::object post(const char *path, const py::dict &body) {
         check_not_abandoned();
+        Requesting requesting(this);
         py::object answer =
             session.attr("post")(py::str(base_ + path), py::arg("json") = json_safe(body),
                                  py::arg("timeout") = request_timeout(),
@@ -1114,6 +1124,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             url, py::dict(), py::none(), py::none(), py::none());
         settings["timeout"] = request_timeout();
         settings["allow_redirects"] = false;
+        Requesting requesting(this);
         py::object answer = session.attr("send")(prepared, **settings);
         moved();
         return answer;
@@ -1321,8 +1332,8 @@ py::object task_bell() {
 }
 
 py::object task_connections() {
-    return t_running_task != nullptr ? t_running_task->live_connections()
-                                     : handles().live_connections;
+    return t_requesting != nullptr ? t_requesting->live_connections()
+                                   : handles().live_connections;
 }
 
 }  // namespace
