@@ -112,6 +112,7 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, py::handle device
     std::vector<py::object> rows;
     if (mask_in.is_none()) return rows;
     py::object mask = to_float_tensor(mask_in, device);
+    veskor::check_values(mask.attr("detach")().attr("cpu")().attr("numpy")(), "input_mask", true);
     const long n = xs[0], c = xs[1], h = xs[2], w = xs[3];
     const veskor::MaskCover cover = veskor::mask_cover(
         shape_of(mask),
@@ -153,6 +154,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -213,6 +215,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
         if (alpha_handling) start = start[colour_idx];
         orig_input = prep(start);
+        veskor::check_preprocessed(orig_input, py::bool_(h.torch.attr("is_tensor")(orig_input)),
+                                   "PyTorch");
         orig_logits = net(orig_input);
     }
     // The first logits of the stage, before any optimiser step.

@@ -96,6 +96,7 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
     std::vector<py::object> out;
     if (mask_in.is_none()) return out;
     py::object mask = to_float32(mask_in);
+    veskor::check_values(host(mask), "input_mask", true);
     const long n = xs[0], h = xs[1], w = xs[2], c = xs[3];
     const veskor::MaskCover cover = veskor::mask_cover(
         shape_of(mask),
@@ -504,6 +505,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -561,6 +563,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object start = h.stop_gradient(h.identity(x));
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
+    veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
     // The first logits of the stage, before any optimiser step.
     py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
     bool seg = false;
