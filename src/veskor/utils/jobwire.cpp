@@ -311,7 +311,8 @@ void connection_connect(py::object self) {
             throw py::error_already_set();
         }
         py::object timeout = self.attr("timeout");
-        if (timeout.is_none() || timeout.cast<double>() > left) self.attr("timeout") = left;
+        const bool number = PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr());
+        if (!number || timeout.cast<double>() > left) self.attr("timeout") = left;
     }
     // Known before connecting, so that a handshake in progress can be cut too.
     task_connections().attr("add")(self);
