@@ -681,3 +681,22 @@ def test_tracking_client_is_loaded_only_to_track_and_an_interrupt_leaves_no_dama
     said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
     assert said == ["untracked run loaded wandb: False", "interrupted: True",
                     "next run: 4 module"]
+
+
+def test_a_pytorch_model_with_mode_tf_is_refused_before_tensorflow_loads():
+    from tests.support.processes import run_python
+
+    proc = run_python("""
+        import sys
+        from tests.support.models import class_names, make_torch_cnn
+        from veskor.vision import engine
+        try:
+            engine.generate("p", make_torch_cnn(), class_names(4), {"vesk_api_key": ""},
+                            mode="tf")
+        except TypeError as e:
+            print("= refused:", str(e).startswith("model is a PyTorch module"))
+        print("= tensorflow loaded:", "tensorflow" in sys.modules or "keras" in sys.modules)
+    """)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
+    assert said == ["refused: True", "tensorflow loaded: False"]
