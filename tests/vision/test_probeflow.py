@@ -586,6 +586,12 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 24, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
         (np.random.rand(1, 224, 160, 4), one_hot([0], 3), {}, r"channels first.*model"),
         (np.random.rand(1, 5, 16, 1), one_hot([0], 3), {}, r"channels first.*model"),
+        # an image substrate of another size than the input
+        (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": np.zeros((1, 3, 8, 8))},
+         r"^substrate must be .*the input's shape \(1, 3, 16, 16\) or \(3, 16, 16\), got shape "
+         r"\(1, 3, 8, 8\)"),
+        (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": np.zeros((1, 16, 16, 3))},
+         r"^substrate must be"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):
@@ -724,3 +730,14 @@ def test_failure_after_creating_the_logger_ends_the_job(results_service):
     ends = results_service.bodies("end")
     assert len(ends) == 1
     assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
+
+
+@pytest.mark.parametrize("twin", ["probeflow", "saliency"])
+def test_plain_settings_mapping_is_refused_with_how_to_build_the_record(twin):
+    import importlib
+
+    module = importlib.import_module(f"veskor.vision.{twin}")
+    with pytest.raises(TypeError, match=r"^config must be the run configuration record.*"
+                                        r"Config\(config=settings\)"):
+        module.hierarchical_perturbation({"vesk_api_key": "", "max_steps": 2}, ConstantModel(),
+                                         one_hot([0], 3), np.random.rand(1, 3, 16, 16))

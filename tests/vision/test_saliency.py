@@ -275,7 +275,8 @@ class Exploding(nn.Module):
     "model, substrate, error, message",
     [
         # A tensor operation of the library fails: no Python frame, no traceback.
-        (ConstantModel(), torch.rand(1, 3, 8, 8), RuntimeError, "size"),
+        (ConstantModel(), torch.rand(1, 3, 16, 16, dtype=torch.complex64), NotImplementedError,
+         "complex"),
         (Exploding(KeyError("model exploded")), "fade", KeyError, "model exploded"),
     ],
 )
@@ -452,6 +453,10 @@ def test_signature_and_shared_defaults():
         (torch.rand(2, 3, 16, 16), one_hot([0], 3), {}, "exactly one image"),
         (torch.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
+        # an image substrate of another size than the input
+        (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": torch.zeros(1, 3, 8, 8)},
+         r"^substrate must be .*the input's shape \(1, 3, 16, 16\) or \(3, 16, 16\), got shape "
+         r"\(1, 3, 8, 8\)"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):

@@ -153,6 +153,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -213,6 +214,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
         if (alpha_handling) start = start[colour_idx];
         orig_input = prep(start);
+        veskor::check_preprocessed(orig_input, py::bool_(h.torch.attr("is_tensor")(orig_input)),
+                                   "PyTorch");
         orig_logits = net(orig_input);
     }
     // The first logits of the stage, before any optimiser step.

@@ -242,6 +242,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11], preprocessing = c[12];
+    veskor::check_config_record(config);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
@@ -297,6 +298,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         veskor::unknown_substrate(substrate);
     else
         substrate = a.cast(a.convert_to_tensor(substrate), a.float32);
+    if (!py::isinstance<py::str>(c[7]))
+        veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
 
     const bool mean_mode = equals_text(threshold_mode, "mean");
     const bool var_mode = equals_text(threshold_mode, "var");

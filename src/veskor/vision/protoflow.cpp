@@ -504,6 +504,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -561,6 +562,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object start = h.stop_gradient(h.identity(x));
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
+    veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
     // The first logits of the stage, before any optimiser step.
     py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
     bool seg = false;

@@ -144,6 +144,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11], preprocessing = c[12];
+    veskor::check_config_record(config);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
@@ -194,6 +195,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             substrate = a.zeros_like(input).attr("to")(device);
         else if (py::isinstance<py::str>(substrate))
             veskor::unknown_substrate(substrate);
+        else
+            veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
 
         const bool mean_mode = equals_text(threshold_mode, "mean");
         const bool var_mode = equals_text(threshold_mode, "var");
