@@ -70,6 +70,29 @@ inline double number_setting(py::handle section, const char *section_name, const
     return value;
 }
 
+// Every stage reads the run configuration record by attribute. A caller who
+// calls a stage directly with the plain mapping that `generate` takes is told
+// how to build the record, not that a dict has no `user_config`.
+inline void check_config_record(const py::handle &config) {
+    const bool mapping = PyDict_Check(config.ptr()) || py::hasattr(config, "keys");
+    if (!mapping || py::hasattr(config, "vision_config")) return;
+    throw py::type_error(
+        "config must be the run configuration record, not a mapping of settings; build it as "
+        "generate does: veskor.utils.config.Config(config=settings), with \"class_list\" (and "
+        "\"mode\") among the settings");
+}
+
+// What the caller's preprocessing returns is differentiated back to the
+// optimised input: an array made on the way (NumPy) carries no gradient, and
+// would fail later with an error that names neither.
+inline void check_preprocessed(const py::handle &out, bool is_tensor, const char *framework) {
+    if (is_tensor) return;
+    throw py::type_error(std::string("preprocessing must return a ") + framework +
+                         " tensor, computed with " + framework +
+                         " operations so that the gradient reaches the input; it returned " +
+                         Py_TYPE(out.ptr())->tp_name);
+}
+
 // The step counts of a generation stage.
 struct StageSteps {
     long max_steps;

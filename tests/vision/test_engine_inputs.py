@@ -490,3 +490,16 @@ def test_zero_samples_on_tensorflow_run_no_stage():
                                   samples=np.zeros((0, SIZE, SIZE, 3), np.float32), mode="tf")
     assert list(df.columns) == ["output_class", "logits", "probs", "input"] and len(df) == 0
     assert results == {"isolations": []}
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_preprocessing_that_returns_a_numpy_array_is_named(mode, monkeypatch):
+    def to_numpy(x):
+        return np.asarray(x) * 1.0
+
+    framework = "PyTorch" if mode == "pt" else "TensorFlow"
+    with pytest.raises(TypeError, match=rf"^preprocessing must return a {framework} tensor.*"
+                                        r"it returned numpy.ndarray"):
+        engine.generate("p", model_for(mode), class_names(4), run_config(mode, isolation=False),
+                        preprocessing=to_numpy, mode=mode)
+    assert not list(Path().glob("vesk_files/*.png"))

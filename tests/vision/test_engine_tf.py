@@ -171,3 +171,36 @@ def test_input_mask_freezes_masked_pixels():
     proto = results["prototypes"][0]
     assert np.all(proto[:, : SIZE // 2] == np.float32(0.5))
     assert not np.allclose(proto[:, SIZE // 2:], 0.5)
+
+
+def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
+    # Every stage kind traces its step once; later stages and later runs on
+    # the same model reuse the traced graphs, and a seeded run repeats.
+    import keras
+
+    class TraceCounter(keras.Model):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+            self.traces = 0
+
+        def call(self, x):
+            if not tf.executing_eagerly():
+                self.traces += 1
+            return self.inner(x)
+
+    model = TraceCounter(keras_cnn())
+    cfg = run_config(isolation=True, max_isolate_classes=2, use_alpha=True)
+    runs = []
+    for _ in range(2):
+        before = model.traces
+        df, results = engine.generate("p", model, class_names(4), dict(cfg),
+                                      target_classes=[0, 1, 3], mode="tf")
+        runs.append((model.traces - before, results))
+    (first_traces, first), (second_traces, second) = runs
+    # baseline, prototype and isolation each trace one step at most
+    assert 1 <= first_traces <= 3
+    assert second_traces == 0
+    np.testing.assert_array_equal(first["prototypes"], second["prototypes"])
+    for a, b in zip(first["isolations"], second["isolations"]):
+        np.testing.assert_array_equal(a, b)

@@ -8,11 +8,13 @@
 // process that only ever runs "pt" never loads TensorFlow's halves.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -537,8 +539,9 @@ void score_samples(Run &r) {
         return;
     }
     if (r.tf) {
-        py::object logits = r.model(r.samples);
-        veskor::check_single_output(logits);
+        py::object tf = py::module_::import("tensorflow");
+        py::object logits =
+            veskor::tf_float32_logits(r.model(r.samples), tf.attr("float32"), tf.attr("cast"));
         logits = logits.attr("numpy")();
         if (py::len(logits.attr("shape")) == 4)
             logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));
@@ -555,9 +558,8 @@ void score_samples(Run &r) {
     py::object logits;
     {
         veskor::GradSwitch guard(torch, false);
-        logits = r.model(batch.attr("to")(device));
+        logits = veskor::TorchModel(r.model, torch.attr("float32"))(batch.attr("to")(device));
     }
-    veskor::check_single_output(logits);
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
     veskor::check_class_count(logits, r.class_list);
@@ -633,6 +635,9 @@ void isolation_stage(Run &r) {
             kw["type"] = py::str(type);
             kw["base_classes"] = base_classes;
             kw["logger"] = r.logger;
+            // As in isolation by optimisation below: prototypes through the
+            // caller's preprocessing, samples as they are.
+            kw["preprocessing"] = samples_run ? py::object(py::none()) : r.preprocessing;
             result = r.sal.attr("hierarchical_perturbation")(**kw);
         } else {
             py::object last = r.tf ? py::object(py::make_tuple(py::ellipsis(), slice_of(py::int_(-1), py::none())))
@@ -761,6 +766,13 @@ py::object generate_impl(veskor::Call &c) {
         r.obj = import_backend("veskor.objectives");
         r.sal = import_backend("veskor.vision.saliency");
         r.generator = import_backend("veskor.vision.generation").attr("generator");
+    }
+    // Evaluation code often calls a run under torch.inference_mode(); the
+    // tensors the run makes must be usable for gradients all the same.
+    std::optional<veskor::InferenceModeOff> outside_inference;
+    if (!r.tf) {
+        outside_inference.emplace(r.tran.attr("torch"));
+        veskor::check_weights_outside_inference_mode(r.model);
     }
 
     mapping[py::str("project_name")] = project_name;

@@ -170,7 +170,14 @@ py::object prepare_pixels(py::object pixels, py::object mode) {
             arr = arr.attr("transpose")(1, 2, 0);
     }
     py::tuple shape = arr.attr("shape");
-    const long channels = shape.size() == 3 ? shape[2].cast<long>() : 1;
+    long channels = shape.size() == 3 ? shape[2].cast<long>() : 1;
+    if (channels > 4) {
+        // No image format takes more than colour and alpha: shown by its
+        // first three channels. (The run logger keeps an alpha plane itself,
+        // where it knows there is one.)
+        arr = arr[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))];
+        channels = 3;
+    }
     if (channels == 2 || channels == 4) {
         // Colour (or grey) and alpha, alpha last: scaled apart.
         py::tuple colour = py::make_tuple(py::ellipsis(), py::slice(0, channels - 1, 1));
