@@ -496,7 +496,8 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
                 veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
                 "Saliency of each target-mask row's class by hierarchical perturbation of one "
-                "channels-first image (1, channels, height, width).\n\n"
+                "channels-first image (1, channels, height, width); the model sees each image "
+                "through `preprocessing` when one is given.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "
                 "the logger), the first two as NumPy arrays.");
 }

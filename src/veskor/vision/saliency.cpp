@@ -391,7 +391,8 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     veskor::def(m, "hierarchical_perturbation",
                 veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
-                "Saliency of each target-mask row's class by hierarchical perturbation.\n\n"
+                "Saliency of each target-mask row's class by hierarchical perturbation; the "
+                "model sees each image through `preprocessing` when one is given.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "
                 "the logger).");
 }
