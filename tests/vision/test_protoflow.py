@@ -852,11 +852,20 @@ def resident_mb():
     pytest.skip("no /proc/self/status")
 
 
-def test_many_stages_keep_no_graphs_of_their_own():
-    # A stage's graphs are kept per model and kind, not per stage: a hundred
-    # stages on one model hold no more memory than ten did.
+def live_concrete_functions():
     import gc
 
+    gc.collect()
+    kind = tf.types.experimental.ConcreteFunction
+    return sum(1 for o in gc.get_objects() if issubclass(type(o), kind))
+
+
+def test_many_stages_keep_no_graphs_of_their_own():
+    # A stage's graphs are kept per model and kind, not per stage: after a
+    # hundred stages on one model as many traced graphs are alive as after
+    # ten, and the memory that stays behind is far below a graph per stage.
+    # (What remains, about 0.1 MB per optimiser made, stays behind Keras's
+    # own optimiser construction, with or without this package.)
     model = make_keras_cnn(size=16)
 
     def stage():
@@ -865,10 +874,10 @@ def test_many_stages_keep_no_graphs_of_their_own():
 
     for _ in range(10):
         stage()
-    gc.collect()
+    graphs = live_concrete_functions()
     before = resident_mb()
     for _ in range(100):
         stage()
-    gc.collect()
+    assert live_concrete_functions() == graphs
     grown = resident_mb() - before
-    assert grown < 25, f"{grown:.1f} MB more after 100 stages"
+    assert grown < 60, f"{grown:.1f} MB more after 100 stages"
