@@ -1,12 +1,13 @@
 """The package in fresh interpreters: import order beside TensorFlow, runs that
-load only their own backend's framework, and the errors for a missing one."""
+load only their own backend's framework, the errors for a missing one, and
+this suite where a framework or a veskor module is missing."""
 
 import json
 import textwrap
 
 import pytest
 
-from tests.support.processes import run_python
+from tests.support.processes import run_pytest, run_python
 
 TF_PACKAGES = ("tensorflow", "keras")
 TORCH_PACKAGES = ("torch", "torchvision", "triton")
@@ -32,6 +33,8 @@ TORCH_STEP = """
 """
 
 
+@pytest.mark.torch
+@pytest.mark.tf
 @pytest.mark.parametrize("order", [
     ["tensorflow", "veskor"],
     ["torch", "tensorflow", "veskor"],
@@ -64,6 +67,7 @@ PT_RUN = """
 """
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize("blocked", [(), TF_PACKAGES], ids=["tf-installed", "tf-missing"])
 def test_pt_run_neither_needs_nor_loads_tensorflow(blocked):
     out = result_of(run_python(PT_RUN, blocked=blocked))
@@ -88,6 +92,7 @@ TF_RUN = """
 """
 
 
+@pytest.mark.tf
 def test_tf_run_works_without_torch():
     out = result_of(run_python(TF_RUN, blocked=TORCH_PACKAGES))
     assert out == {"rows": 4, "isolations": 1, "loaded": []}
@@ -151,3 +156,38 @@ def test_missing_backend_names_its_extra(extra):
     errors = result_of(run_python(body, blocked=blocked))
     assert errors.keys() and all(
         f"pip install veskor[{extra}]" in message for message in errors.values()), errors
+
+
+# ------------------------------------------------ the suite in one backend
+
+@pytest.mark.parametrize("missing, files", [
+    (TORCH_PACKAGES, ["tests/utils/test_config.py", "tests/vision/test_generation.py"]),
+    (TF_PACKAGES, ["tests/utils/test_config.py", "tests/vision/test_protoflow.py"]),
+], ids=["without-torch", "without-tf"])
+def test_suite_starts_without_a_framework_and_skips_its_tests(missing, files):
+    proc = run_pytest(["--collect-only", *files], blocked=missing)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    name = "PyTorch" if missing is TORCH_PACKAGES else "TensorFlow"
+    assert f"{name} is not installed" in proc.stdout
+    assert "test_config.py::" in proc.stdout
+
+
+# A module missing from the install fails the files that test it; only a
+# missing framework skips them.
+@pytest.mark.parametrize("module, test_file, select", [
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_protoflow.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_tf.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.probeflow", "tests/vision/test_engine_tf.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_inputs.py", "tf",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.generation", "tests/vision/test_generation.py", "",
+                 marks=pytest.mark.torch),
+], ids=lambda v: v.rpartition("/")[2] if isinstance(v, str) else None)
+def test_suite_fails_where_a_veskor_module_is_missing(module, test_file, select):
+    proc = run_pytest(["-x", "-k", select, test_file], blocked=[module])
+    summary = proc.stdout.strip().splitlines()[-1]
+    assert proc.returncode in (1, 2), proc.stdout[-3000:]
+    assert ("failed" in summary or "error" in summary) and "skipped" not in summary, summary

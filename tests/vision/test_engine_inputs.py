@@ -8,14 +8,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import torch
 from PIL import Image
 
+from tests.support.frameworks import BACKENDS
 from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 from veskor.vision import engine
-
-pytest.importorskip("veskor.vision.protoflow")
-import tensorflow as tf  # noqa: E402
 
 SIZE = 8
 GENERATORS = {"pt": "veskor.vision.generation", "tf": "veskor.vision.protoflow"}
@@ -129,7 +126,7 @@ def assert_changes_only_where_free(call, free, channels=slice(None)):
     assert changed[free].mean() > 0.5, call["type"]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("case", list(MASKS))
 def test_input_mask_reaches_every_stage_in_the_form_that_fits_it(mode, case, monkeypatch):
     mask, without_batch_axis, use_alpha = MASKS[case]
@@ -160,7 +157,7 @@ def test_input_mask_reaches_every_stage_in_the_form_that_fits_it(mode, case, mon
     assert [iso.shape[0] for iso in results["isolations"]] == [2, 2]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("mask", [first_channel_top()[0], per_row()], ids=["one image", "batch"])
 def test_input_mask_in_samples_runs_masks_the_saliency_alpha(mode, mask, monkeypatch):
     samples = to_layout(mode, np.random.default_rng(0).random((2, 3, SIZE, SIZE)))
@@ -181,7 +178,7 @@ def layout_shape(mode, shape):
     return shape[:-3] + shape[-2:] + shape[-3:-2]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("shape, samples", [
     ((5, SIZE, SIZE), False),        # a channel count of no image of the run
     ((1, 3, SIZE, 5), False),        # another width
@@ -215,13 +212,19 @@ def sample_batch(mode, kind, n=2):
     if kind == "numpy float32":
         return values.astype(np.float32)
     if kind == "float64 tensor":
-        return torch.tensor(values) if mode == "pt" else tf.constant(values)
+        if mode == "pt":
+            import torch
+
+            return torch.tensor(values)
+        import tensorflow as tf
+
+        return tf.constant(values)
     if kind == "nested list":
         return values.tolist()
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("kind", ["numpy float64", "numpy float32", "float64 tensor",
                                   "nested list"])
 def test_samples_of_any_array_type_are_isolated(mode, kind):
@@ -239,7 +242,7 @@ def test_samples_of_any_array_type_are_isolated(mode, kind):
         np.testing.assert_array_equal(colour, np.repeat(expected[i:i + 1], 2, axis=0))
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("shape", [(3, SIZE, SIZE), (1, 2, 3, SIZE, SIZE), (SIZE, SIZE)])
 def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, shape, capsys,
                                                                        monkeypatch):
@@ -251,7 +254,7 @@ def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, sh
     assert "Isolating" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("target_classes, names", [
     (2, ["class_2"]),
     ([3, 1], ["class_3", "class_1"]),
@@ -271,7 +274,7 @@ def test_samples_runs_take_every_form_of_target_classes(mode, target_classes, na
 # --- one-channel models ------------------------------------------------------
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("use_alpha", [False, True])
 def test_grey_model_runs_end_to_end_with_isolation(mode, use_alpha):
     cfg = run_config(mode, channels=1, use_alpha=use_alpha, verbose=3, max_verbose=3,
