@@ -155,7 +155,7 @@ def test_missing_backend_names_its_extra(extra):
             + "print(json.dumps({name: attempt(action) for name, action in ATTEMPTS.items()}))\n")
     errors = result_of(run_python(body, blocked=blocked))
     assert errors.keys() and all(
-        f"pip install veskor[{extra}]" in message for message in errors.values()), errors
+        f'pip install "veskor[{extra}]"' in message for message in errors.values()), errors
 
 
 # ------------------------------------------------ the suite in one backend
@@ -191,3 +191,28 @@ def test_suite_fails_where_a_veskor_module_is_missing(module, test_file, select)
     summary = proc.stdout.strip().splitlines()[-1]
     assert proc.returncode in (1, 2), proc.stdout[-3000:]
     assert ("failed" in summary or "error" in summary) and "skipped" not in summary, summary
+
+
+# ------------------------------------------------------------------ release
+
+def test_the_version_is_written_once():
+    import importlib.metadata
+    import re
+
+    import veskor
+    from tests.support.processes import REPO_ROOT
+
+    version = veskor.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+\S*", version)
+    # What builds and installs the package reads it from there.
+    sources = [REPO_ROOT / "pyproject.toml", REPO_ROOT / "CMakeLists.txt",
+               *REPO_ROOT.glob("scripts/*"), *REPO_ROOT.glob("src/**/*.py"),
+               *REPO_ROOT.glob("src/**/*.[ch]pp")]
+    written = sorted(str(p.relative_to(REPO_ROOT)) for p in sources
+                     if re.search(rf"\b{re.escape(version)}\b", p.read_text()))
+    assert written == ["src/veskor/__init__.py"]
+    try:
+        installed = importlib.metadata.version("veskor")
+    except importlib.metadata.PackageNotFoundError:  # the in-place build, not installed
+        return
+    assert installed == version
