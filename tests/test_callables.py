@@ -373,7 +373,7 @@ RETRY = textwrap.dedent("""
 @pytest.mark.parametrize("module, dependency, name", [
     pytest.param("veskor.vision.transforms", "torchvision", "compose", marks=pytest.mark.torch),
     ("veskor.vision.engine", "matplotlib", "generate"),
-    ("veskor.utils.runledger", "wandb", "Logger"),
+    ("veskor.utils.runledger", "PIL", "Logger"),
 ])
 def test_an_import_that_failed_works_once_the_cause_is_fixed(module, dependency, name):
     proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name],

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+from tests.support.frameworks import marks_of
 from tests.support.processes import run_pytest, run_python
 
 TF_PACKAGES = ("tensorflow", "keras")
@@ -156,6 +157,66 @@ def test_missing_backend_names_its_extra(extra):
     errors = result_of(run_python(body, blocked=blocked))
     assert errors.keys() and all(
         f'pip install "veskor[{extra}]"' in message for message in errors.values()), errors
+
+
+# A backend module imported while its framework cannot be, twice with a
+# garbage collection in between (which frees what the failed first attempt
+# made), then once more after the framework became importable.
+RETRIED_IMPORT = """
+    import gc, importlib, json, sys
+    from tests.support.processes import block_imports
+
+    finder = block_imports(BLOCKED, broken=BROKEN)
+    errors = []
+    for attempt in range(2):
+        try:
+            importlib.import_module(MODULE)
+        except ImportError as exc:
+            errors.append(f"{type(exc).__name__}: {exc} (cause: {exc.__cause__!r})")
+        else:
+            errors.append("imported")
+        gc.collect()
+    sys.meta_path.remove(finder)
+    loaded = importlib.import_module(MODULE)
+    print(json.dumps({"errors": errors, "loaded": loaded.__name__}))
+"""
+
+BROKEN = "this build of the framework fails to load"
+
+
+# Each needs the module's framework, which the test finally lets through.
+@pytest.mark.parametrize("module, blocked, broken", [pytest.param(*case, marks=marks_of(case[0]))
+                                                     for case in [
+    # PyTorch only: the TensorFlow modules
+    ("veskor.vision.protoflow", TF_PACKAGES, False),
+    ("veskor.lossflow", TF_PACKAGES, False),
+    ("veskor.vision.probeflow", TF_PACKAGES, False),
+    ("veskor.vision.warpflow", TF_PACKAGES, False),
+    # TensorFlow only: the PyTorch modules
+    ("veskor.objectives", TORCH_PACKAGES, False),
+    ("veskor.vision.generation", TORCH_PACKAGES, False),
+    ("veskor.vision.saliency", TORCH_PACKAGES, False),
+    ("veskor.vision.transforms", TORCH_PACKAGES, False),
+    # TensorFlow without Keras (its optimisers come from Keras)
+    ("veskor.vision.protoflow", ("keras",), False),
+    # A framework that is installed but fails to load
+    ("veskor.vision.protoflow", ("keras",), True),
+    ("veskor.lossflow", ("tensorflow",), True),
+    ("veskor.objectives", ("torch",), True),
+    ("veskor.vision.transforms", ("torchvision",), True),
+]], ids=lambda value: value if isinstance(value, str) else
+    "+".join(value) if isinstance(value, tuple) else "broken" if value else "missing")
+def test_retried_import_of_a_backend_fails_alike_then_works(module, blocked, broken):
+    # The error names what failed: the message of the framework's own
+    # ImportError, or the framework that is missing.
+    named = BROKEN if broken else f"'{blocked[0]}'"
+    body = (f"MODULE, BLOCKED, BROKEN = {module!r}, {list(blocked)!r}, "
+            f"{BROKEN if broken else None!r}\n" + textwrap.dedent(RETRIED_IMPORT))
+    result = result_of(run_python(body))
+    first, second = result["errors"]
+    assert first.startswith("ImportError: ") and named in first, first
+    assert "RecursionError" not in first and second == first
+    assert result["loaded"] == module
 
 
 # ------------------------------------------------ the suite in one backend

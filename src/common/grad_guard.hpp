@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
@@ -41,6 +43,51 @@ class GradSwitch {
   private:
     py::object set_;
     bool previous_;
+};
+
+// Leaves `torch.inference_mode()` for the lifetime of the guard, when the
+// caller is in it, and enters it again on every way out. Tensors made in
+// inference mode can never take part in a gradient, so an optimisation run
+// called from evaluation code under inference mode must make its own tensors
+// outside it. Leaving inference mode turns gradient recording on as well;
+// both come back as they were.
+class InferenceModeOff {
+  public:
+    explicit InferenceModeOff(const py::handle &torch) {
+        if (!torch.attr("is_inference_mode_enabled")().cast<bool>()) return;
+        py::object mode = torch.attr("_C").attr("_InferenceMode")(false);
+        mode.attr("__enter__")();
+        mode_ = std::move(mode);
+    }
+    ~InferenceModeOff() {
+        if (!mode_) return;
+        py::error_scope keep;  // a pending Python error stays as it is
+        try {
+            // The library's guard ignores the exception arguments.
+            mode_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    InferenceModeOff(const InferenceModeOff &) = delete;
+    InferenceModeOff &operator=(const InferenceModeOff &) = delete;
+
+  private:
+    py::object mode_;
+};
+
+// Gradient recording on for an optimisation stage, whatever mode the caller
+// is in (`torch.no_grad()`, `torch.inference_mode()`), and the caller's mode
+// given back on every way out.
+class GradRecording {
+  public:
+    explicit GradRecording(const py::handle &torch) : inference_(torch), grad_(torch, true) {}
+
+  private:
+    // Declared in this order so that recording is restored first and the
+    // inference mode last, the reverse of how they were set.
+    InferenceModeOff inference_;
+    GradSwitch grad_;
 };
 
 }  // namespace veskor

@@ -126,6 +126,24 @@ inline long blur_kernel_size(const ImageDims &d) {
                           py::repr(substrate).cast<std::string>());
 }
 
+// An image substrate replaces the input's pixels window by window, so it
+// must have the input's shape (with or without its batch axis of one).
+inline void check_substrate_shape(const std::vector<long> &substrate,
+                                  const std::vector<long> &input) {
+    if (substrate == input) return;
+    if (substrate.size() + 1 == input.size() &&
+        std::equal(substrate.begin(), substrate.end(), input.begin() + 1))
+        return;
+    auto text = [](const std::vector<long> &s, std::size_t from) {
+        std::string out = "(";
+        for (std::size_t k = from; k < s.size(); ++k) out += (k > from ? ", " : "") + std::to_string(s[k]);
+        return out + ")";
+    };
+    throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image of the input's "
+                          "shape " + text(input, 0) + " or " + text(input, 1) + ", got shape " +
+                          text(substrate, 0));
+}
+
 // Pixel edges of the n cells along an axis of `size` pixels: cell i covers
 // [edge[i], edge[i + 1]), edge[i] = ceil(i * size / n). Both backends take a
 // window's replaced pixels and its saliency from these edges, so their maps
@@ -255,9 +273,10 @@ inline py::list zero_rates(long count) {
 // hierarchical_perturbation(config, model, target_mask, input,
 //     post_processing=[identity], type="feature_isolation", base_classes=None,
 //     substrate="noise", threshold_mode="mid-range", interp_mode="bilinear",
-//     max_depth=-1, logger=None) on either backend, given the backend's default
-// post-processing list (made once and shared by every call, as a Python
-// default is).
+//     max_depth=-1, logger=None, preprocessing=None) on either backend, given
+// the backend's default post-processing list (made once and shared by every
+// call, as a Python default is). `preprocessing` comes last so that every
+// earlier position keeps its meaning.
 inline std::vector<Param> perturbation_params(const py::object &default_post_processing) {
     return {arg("config"),
             arg("model"),
@@ -270,7 +289,8 @@ inline std::vector<Param> perturbation_params(const py::object &default_post_pro
             arg("threshold_mode", py::str("mid-range")),
             arg("interp_mode", py::str("bilinear")),
             arg("max_depth", py::int_(-1)),
-            arg("logger", py::none())};
+            arg("logger", py::none()),
+            arg("preprocessing", py::none())};
 }
 
 }  // namespace veskor

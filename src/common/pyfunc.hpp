@@ -245,6 +245,13 @@ class Function {
     Impl impl_;
 };
 
+// A type registered with pybind11 lives as long as the process. When the
+// module init that made it fails, the module is freed and the type with it at
+// the next garbage collection, but pybind11's registry may still point at it:
+// a retried import would then reuse a freed type. The one reference taken here
+// is never released, so the registry never dangles.
+inline void keep_registered(const py::handle &type) { type.inc_ref(); }
+
 // Registers the callable type in module `m`. Call it before any def() or
 // closure() of that module (bound_class() calls it itself). The type is
 // module-local: every extension module carries its own copy, so modules never
@@ -252,7 +259,8 @@ class Function {
 inline void register_function_type(py::module_ &m) {
     // A failed import (a missing dependency, say) leaves this binary loaded
     // and the type registered; pybind11 refuses a second registration, so a
-    // retried import takes the type it already has.
+    // retried import takes the type it already has (kept alive: see
+    // keep_registered).
     if (auto *known = py::detail::get_local_type_info(typeid(Function))) {
         m.attr("_function") = py::handle(reinterpret_cast<PyObject *>(known->type));
         return;
@@ -262,6 +270,7 @@ inline void register_function_type(py::module_ &m) {
     // own __name__/__module__/__doc__ slots cannot be replaced by properties.
     py::class_<Function, std::shared_ptr<Function>> cls(m, "_function", py::module_local(),
                                                         py::dynamic_attr());
+    keep_registered(cls);
     cls.def("__call__", &Function::call)
         .def("__repr__",
              [](py::handle self) { return self.cast<const Function &>().repr(self.ptr()); })
@@ -356,6 +365,7 @@ py::class_<T, Options...> bound_class(py::module_ &m, const char *name, const ch
         return cls;
     }
     Class cls(m, name, doc, extra...);
+    keep_registered(cls);
     cls.def(py::init<>());
     cpp_init<T>() = cls.attr("__init__");
     return cls;

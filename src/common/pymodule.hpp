@@ -30,19 +30,24 @@ inline py::object import_from(const char *module, const char *name) {
 // `import name` of a framework module a backend needs. The package's helper
 // does the import, so that a framework that is not installed reads the same
 // from every module: an ImportError naming the extra that installs it. That
-// error is re-raised as a plain C++ ImportError because pybind11 reports a
-// Python error raised while a module initialises as a bare "initialization
-// failed", which would hide the advice in the cause.
+// error, and any other ImportError of a framework that is installed but fails
+// to load, is re-raised as a plain C++ ImportError carrying the framework's
+// own message, because pybind11 reports a Python error raised while a module
+// initialises as a bare "initialization failed".
 inline py::module_ import_framework(const char *name) {
     py::object helper = py::module_::import("veskor.utils.utils").attr("import_framework");
     try {
         return py::reinterpret_borrow<py::module_>(helper(name));
     } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
         const std::string top = std::string(name).substr(0, std::string(name).find('.'));
+        const std::string message = py::str(e.value()).cast<std::string>();
         if (e.matches(PyExc_ModuleNotFoundError) && py::hasattr(e.value(), "name") &&
             py::str(e.value().attr("name")).cast<std::string>() == top)
-            throw py::import_error(py::str(e.value()).cast<std::string>());
-        throw;
+            throw py::import_error(message);
+        const std::string kind = py::str(py::type::handle_of(e.value()).attr("__name__"));
+        throw py::import_error("cannot import '" + std::string(name) + "': " + kind + ": " +
+                               message);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/lossutil.hpp"
 #include "common/pyfunc.hpp"
+#include "common/pymodule.hpp"
 
 namespace veskor __attribute__((visibility("hidden"))) {
 
@@ -67,6 +68,29 @@ inline double number_setting(py::handle section, const char *section_name, const
                               repr_text(v));
     }
     return value;
+}
+
+// Every stage reads the run configuration record by attribute. A caller who
+// calls a stage directly with the plain mapping that `generate` takes is told
+// how to build the record, not that a dict has no `user_config`.
+inline void check_config_record(const py::handle &config) {
+    const bool mapping = PyDict_Check(config.ptr()) || py::hasattr(config, "keys");
+    if (!mapping || py::hasattr(config, "vision_config")) return;
+    throw py::type_error(
+        "config must be the run configuration record, not a mapping of settings; build it as "
+        "generate does: veskor.utils.config.Config(config=settings), with \"class_list\" (and "
+        "\"mode\") among the settings");
+}
+
+// What the caller's preprocessing returns is differentiated back to the
+// optimised input: an array made on the way (NumPy) carries no gradient, and
+// would fail later with an error that names neither.
+inline void check_preprocessed(const py::handle &out, bool is_tensor, const char *framework) {
+    if (is_tensor) return;
+    throw py::type_error(std::string("preprocessing must return a ") + framework +
+                         " tensor, computed with " + framework +
+                         " operations so that the gradient reaches the input; it returned " +
+                         Py_TYPE(out.ptr())->tp_name);
 }
 
 // The step counts of a generation stage.
@@ -231,6 +255,48 @@ inline RunMaskLayout check_run_mask(const std::vector<long> &ms, long n,
         message += ", or the colour and alpha channels, as in " +
                    shape_text(with_channels(colour + 1));
     throw py::value_error(message + "; got " + shape_text(ms));
+}
+
+// A host array of the caller's that a run uses as given: every value must
+// be finite and, for a mask (`unit`), lie from 0 (fixed) to 1 (free).
+// Anything else ends in prototypes of NaN, which would read as results.
+inline void check_values(const py::object &host, const std::string &name, bool unit) {
+    py::module_ np = py::module_::import("numpy");
+    if (!truthy(np.attr("isfinite")(host).attr("all")()))
+        throw py::value_error(name + " must hold finite values" +
+                              (unit ? " from 0 (fixed) to 1 (free)" : "") +
+                              ", but it holds NaN or infinity");
+    if (!unit || py::len(host.attr("flat")) == 0) return;
+    const double lo = host.attr("min")().cast<double>(), hi = host.attr("max")().cast<double>();
+    if (lo < 0.0 || hi > 1.0)
+        throw py::value_error(name + " must hold values from 0 (fixed) to 1 (free), got values "
+                              "from " + repr_text(py::float_(lo)) + " to " +
+                              repr_text(py::float_(hi)));
+}
+
+// How a run's starting input is laid out: `rows` is 0 for one image without
+// a batch axis, else its batch axis (1, or one row per target).
+// `channels` is the count the run's images have (alpha included when alpha
+// handling is on); height and width are the caller's.
+inline long check_start_input(const std::vector<long> &bs, long targets, long channels,
+                              bool tf, bool alpha) {
+    const std::size_t c_axis = bs.size() == 4 ? (tf ? 3 : 1) : (tf ? 2 : 0);
+    long rows = -1;
+    if (bs.size() == 3) rows = 0;
+    else if (bs.size() == 4 && (bs[0] == 1 || bs[0] == targets)) rows = bs[0];
+    if (rows >= 0 && bs[c_axis] == channels) return rows;
+    auto image = [&](const char *batch) {
+        const std::string c = std::to_string(channels);
+        return std::string("(") + batch + (tf ? "H, W, " + c : c + ", H, W") + ")";
+    };
+    std::string accepted = "one starting image " + image("1, ") + " or " + image("");
+    if (targets > 1)
+        accepted += ", or one per target " + image((std::to_string(targets) + ", ").c_str());
+    throw py::value_error(
+        "base_input must be " + accepted + (tf ? ", channels last" : ", channels first") +
+        " as the model takes them: " + std::to_string(alpha ? channels - 1 : channels) +
+        " channels" + (alpha ? " and the alpha channel (alpha handling is on)" : "") +
+        "; got shape " + shape_text(bs));
 }
 
 // The framework a model object belongs to, read from the modules of its

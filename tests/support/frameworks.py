@@ -16,7 +16,9 @@ fails the test instead.
 - ``imported(backend)``: the framework's module ("torch" or "tensorflow") for
   a test module that mixes backends, or None where it is not installed.
 - ``module_params(names)``: veskor module names as parameters, each marked
-  with the backend whose framework it imports.
+  with the backend whose framework it imports (``marks_of(name)``).
+- ``marks_of_mode(mode)``: the mark of a run mode ("pt" or "tf"), for
+  parameters that carry a mode among other values.
 - ``BACKENDS``: the "pt" and "tf" parameters of a test run on both backends,
   each marked with its framework.
 """
@@ -77,11 +79,18 @@ def skip_unless_installed(item):
             pytest.skip(skip_reason(backend))
 
 
-BACKENDS = [pytest.param("pt", marks=pytest.mark.torch, id="pt"),
-            pytest.param("tf", marks=pytest.mark.tf, id="tf")]
+def marks_of_mode(mode):
+    return [{"pt": pytest.mark.torch, "tf": pytest.mark.tf}[mode]]
+
+
+BACKENDS = [pytest.param(mode, marks=marks_of_mode(mode), id=mode) for mode in ("pt", "tf")]
+
+
+def marks_of(module):
+    """The marks of a test of the veskor module `module`: its backend's, if any."""
+    return [getattr(pytest.mark, backend)
+            for backend, modules in BACKEND_MODULES.items() if module in modules]
 
 
 def module_params(names):
-    marks = {module: getattr(pytest.mark, backend)
-             for backend, modules in BACKEND_MODULES.items() for module in modules}
-    return [pytest.param(name, marks=marks[name]) if name in marks else name for name in names]
+    return [pytest.param(name, marks=marks_of(name)) for name in names]

@@ -5,7 +5,11 @@
   environment and working folder. The packages or modules named in
   ``blocked`` (with their submodules) are made unimportable before ``body``
   runs, as if they were not installed.
-- ``block_imports(names)``: what the child runs first for ``blocked``.
+- ``block_imports(names, broken=None)``: what the child runs first for
+  ``blocked``; returns the finder, which ``sys.meta_path.remove`` takes out to
+  let the packages through again. With ``broken`` (a message), importing them
+  raises that ImportError instead, as from a package that is installed but
+  fails to load.
 - ``run_pytest(args, blocked=())``: the project's test suite in a new
   interpreter, on the test files in ``args`` (relative to the project root),
   with ``blocked`` as for ``run_python``.
@@ -28,8 +32,9 @@ class _NotInstalled(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     disk are never reached. (A None entry in sys.modules would block too, but
     some libraries read any name present there as a loaded module.)"""
 
-    def __init__(self, names):
+    def __init__(self, names, broken=None):
         self.names = frozenset(names)
+        self.broken = broken
 
     def find_spec(self, name, path=None, target=None):
         if any(name == blocked or name.startswith(blocked + ".") for blocked in self.names):
@@ -37,14 +42,18 @@ class _NotInstalled(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         return None
 
     def create_module(self, spec):
+        if self.broken is not None:
+            raise ImportError(self.broken, name=spec.name)
         raise ModuleNotFoundError(f"No module named {spec.name!r}", name=spec.name)
 
     def exec_module(self, module):  # pragma: no cover - create_module always raises
         raise AssertionError("unreachable")
 
 
-def block_imports(names):
-    sys.meta_path.insert(0, _NotInstalled(names))
+def block_imports(names, broken=None):
+    finder = _NotInstalled(names, broken)
+    sys.meta_path.insert(0, finder)
+    return finder
 
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]

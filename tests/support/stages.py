@@ -45,3 +45,28 @@ class RecordingLogger:
 
     def cadence(self):
         return [(kind, step, final) for kind, step, final, _ in self.calls]
+
+
+def centre_mask_of(height, width):
+    """The centre mask a run weighs an image of height by width with: the
+    product of the two sides' tents, each 0 at its ends and 1 in the middle."""
+    import numpy as np
+
+    def tent(side):
+        ramp = np.minimum(np.arange(side), side - 1 - np.arange(side)).astype(np.float32)
+        return ramp / max(ramp.max(), 1)
+
+    return np.outer(tent(height), tent(width))
+
+
+def record_alpha_masks(monkeypatch, module):
+    """Wraps the stage function `generator` of `module` so that each call's
+    `alpha_mask` is kept, in call order, in the returned list."""
+    masks, original = [], module.generator
+
+    def recording(**kwargs):
+        masks.append(kwargs["alpha_mask"])
+        return original(**kwargs)
+
+    monkeypatch.setattr(module, "generator", recording)
+    return masks

@@ -146,3 +146,80 @@ def test_settings_are_stored_as_plain_python_values(key, given, stored):
     value = getattr(vc, key)
     assert value == stored and type(value) is type(stored)
     json.dumps(vars(vc))  # the run configuration is sent as JSON
+
+
+SWITCHES = ["vesk_logging", "use_alpha", "alpha_only", "alpha_mask", "use_baseline",
+            "isolation", "use_hipe", "stop_lr_early", "logit_clamp"]
+
+
+@pytest.mark.parametrize("key", SWITCHES)
+@pytest.mark.parametrize("given, on", [
+    (True, True), (False, False), (1, True), (0, False),
+    (np.bool_(True), True), (np.bool_(False), False), (np.int64(1), True), (np.int32(0), False),
+])
+def test_switches_take_bools_and_zero_or_one(key, given, on):
+    cfg = make(**{key: given}, vesk_api_key="k")
+    part = cfg.user_config if key == "vesk_logging" else cfg.vision_config
+    assert getattr(part, key) is on
+
+
+@pytest.mark.parametrize("key", SWITCHES)
+@pytest.mark.parametrize("given", ["false", "False", "no", "0", "", "true", 2, -1, 0.0, 1.0,
+                                   None, [True]])
+def test_switches_refuse_everything_else_by_name(key, given):
+    with pytest.raises(ValueError, match=rf"^config\['{key}'\] must be a switch: True or False"):
+        make(**{key: given}, vesk_api_key="k")
+
+
+@pytest.mark.parametrize("given, names", [
+    ({0: "cat", 1: "dog"}, ["cat", "dog"]),
+    ({"1": "dog", "0": "cat"}, ["cat", "dog"]),
+    ({np.int64(1): "dog", np.int64(0): "cat"}, ["cat", "dog"]),
+    (("cat", "dog"), ["cat", "dog"]),
+    (np.array(["cat", "dog"]), ["cat", "dog"]),
+])
+def test_class_list_forms(given, names):
+    assert make(class_list=given).vision_config.class_list == names
+
+
+@pytest.mark.parametrize("given, error", [
+    ("cats", TypeError),
+    (b"cats", TypeError),
+    ({"cat": 0, "dog": 1}, TypeError),
+    ({1: "a", 2: "b"}, TypeError),
+    ({0: "a", "0": "b"}, TypeError),  # the same index twice
+    ({}, TypeError),
+    (5, TypeError),
+    ([], ValueError),
+])
+def test_class_list_mistakes_are_named(given, error):
+    with pytest.raises(error, match="^class_list"):
+        make(class_list=given)
+
+
+@pytest.mark.parametrize("key, value", [
+    ("baseline_init", float("inf")), ("baseline_init", float("nan")),
+    ("baseline_init", np.float64(-np.inf)), ("baseline_init", 1e39),
+    ("hf_weight", float("nan")), ("alpha_weight", float("-inf")),
+    ("diversity_weight", 1e39), ("isolation_hf_weight", np.float64(np.nan)),
+    ("lr", float("inf")), ("min_lr", float("nan")), ("max_lr", float("inf")),
+])
+def test_non_finite_numbers_are_refused_by_name(key, value):
+    with pytest.raises(ValueError, match=rf"^config\['{key}'\] must be .*finite number"):
+        make(**{key: value})
+
+
+@pytest.mark.torch
+def test_target_classes_as_torch_tensors():
+    import torch
+
+    assert make(target_classes=torch.tensor([2, 1])).vision_config.target_classes == [[2], [1]]
+    assert make(target_classes=torch.tensor(3)).vision_config.target_classes == [[3]]
+    assert make(target_classes=torch.tensor([[0, 2]])).vision_config.target_classes == [[0, 2]]
+
+
+@pytest.mark.tf
+def test_target_classes_as_tensorflow_tensors():
+    import tensorflow as tf
+
+    assert make(target_classes=tf.constant([2, 1])).vision_config.target_classes == [[2], [1]]

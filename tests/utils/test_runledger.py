@@ -333,6 +333,50 @@ def test_verbose_log_flat_opaque_alpha_reads_as_everything_kept(mode):
     assert (image[..., 3] == 255).all()
 
 
+def channel_planes(batch, mode):
+    """A batch's channels as the first axis."""
+    return np.moveaxis(batch, 1 if mode == "pt" else -1, 0)
+
+
+def scaled_samples(block):
+    """8-bit samples of a block scaled into [0, 1] as a whole."""
+    return ((block - block.min()) / (block.max() - block.min()) * 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("colours", [4, 5, 6])
+@pytest.mark.parametrize("use_alpha", [False, True])
+def test_verbose_log_shows_many_channels_by_their_first_three(mode, colours, use_alpha):
+    classes = [f"c{k}" for k in range(6)]
+    config = make_config(verbose=3, use_alpha=use_alpha, mode=mode, class_list=classes,
+                         target_classes=[[0, 1, 2, 3, 4]])
+    logger = Logger(config, mask_of([[0, 1, 2, 3, 4]], classes=6), [logit_objective], [identity],
+                    None, "prototype")
+    logger.logging_fn = Recorder()
+    logits, probs, losses, lrs = step_arrays(1, classes=6, objectives=1)
+    post = images(1, channels=colours + use_alpha, mode=mode)
+    collapsed = images(1, channels=colours, mode=mode, seed=1)
+    seg = images(1, channels=6, mode=mode, seed=2)
+    given = [a.copy() for a in (post, collapsed, seg)]
+    logger.verbose_log(0, logits, probs, losses, lrs, collapsed, post, collapsed, logits, seg)
+    # the step's arrays stay whole
+    for before, after in zip(given, (post, collapsed, seg)):
+        np.testing.assert_array_equal(before, after)
+    [(_, _, file_log)] = logger.logging_fn.calls
+    written = {key: png(records[0].path) for key, records in file_log.items()}
+    assert written["_prototype"][0] == ("RGBA" if use_alpha else "RGB")
+    assert written["_prototype_seg_mask"][0] == "RGB"  # five class planes
+    assert written["_prototype_transformed"][0] == "RGB"
+    planes = channel_planes(post[0:1], mode)[:, 0]
+    np.testing.assert_array_equal(np.moveaxis(written["_prototype"][2][..., :3], -1, 0),
+                                  scaled_samples(planes[:3]))
+    if use_alpha:
+        assert written["_prototype_collapsed"][0] == "RGB"
+        np.testing.assert_array_equal(written["_prototype"][2][..., 3],
+                                      scaled_samples(planes[-1]))
+        np.testing.assert_array_equal(written["_prototype_alpha"][2], scaled_samples(planes[-1]))
+
+
 def test_verbose_log_without_alpha_or_mask_and_with_empty_source():
     logger = make_logger(make_config(verbose=3))
     logits, probs, losses, lrs = step_arrays(2)
@@ -404,7 +448,8 @@ def test_prototype_table_and_records():
     # Images only where the row's class is its target's first class.
     assert table[0, 9] is records[0] and table[4, 9] is records[1]
     assert [r for r in range(6) if table[r, 9] is None] == [1, 2, 3, 5]
-    assert all((table[r, 8] is None) == (table[r, 9] is None) for r in range(6))
+    # A run without a tracking key never loads the tracking client: no tracking images.
+    assert all(table[r, 8] is None for r in range(6))
 
     assert list(data_log)[-2:] == ["wandb_table", "prototype_entanglement"]
     wandb_table = data_log["wandb_table"]
@@ -587,6 +632,9 @@ def test_baseline_final_log_builds_no_table():
         ((2, 20, 16), "pt", "LA", (16, 20)),
         ((20, 16, 2), "tf", "LA", (16, 20)),
         ((20, 16, 4), "tf", "RGBA", (16, 20)),
+        # no image format holds more: the first three channels are shown
+        ((5, 20, 16), "pt", "RGB", (16, 20)),
+        ((20, 16, 6), "tf", "RGB", (16, 20)),
     ],
 )
 def test_vesk_file_layouts(shape, mode, png_mode, png_size):
@@ -663,7 +711,8 @@ def test_vesk_file_grey_and_alpha_are_scaled_apart():
 
 
 @pytest.mark.parametrize("shape, mode", [((1, 6, 5), "pt"), ((6, 5, 1), "tf"), ((2, 6, 5), "pt"),
-                                         ((6, 5, 2), "tf"), ((3, 6, 5), "pt"), ((6, 5, 4), "tf")])
+                                         ((6, 5, 2), "tf"), ((3, 6, 5), "pt"), ((6, 5, 4), "tf"),
+                                         ((5, 6, 5), "pt"), ((6, 5, 6), "tf")])
 def test_every_channel_count_converts_for_the_tracking_service(shape, mode):
     Path("vesk_files").mkdir()
     pixels = np.random.default_rng(0).random(shape)

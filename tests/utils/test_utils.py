@@ -33,11 +33,21 @@ def test_calc_entanglement_rows():
     orig = np.array([[0.0, 0.0, 0.0], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]])
     final = np.array([[4.0, 2.0, -1.0], [0.0, 0.5, 1.0], [np.inf, 1.0, np.nan]])
     ent = calc_entanglement(orig, final)
-    assert ent.shape == (3, 3) and np.isfinite(ent).all()
+    assert ent.shape == (3, 3) and np.isfinite(ent[:2]).all()
     np.testing.assert_allclose(ent[0], [1.0, 0.5, 0.0])
     np.testing.assert_allclose(ent[1], [0.0, 0.0, 0.0])  # no positive gain
-    assert ent[2, 0] == 1.0 and 0 <= ent[2, 1] <= 1 and ent[2, 2] == 0.0
+    assert ent[2, 0] == 1.0 and 0 <= ent[2, 1] <= 1
+    assert np.isnan(ent[2, 2])  # a NaN logit is no result, never "not entangled"
     assert ent.flatten().shape == (9,)
+
+
+def test_calc_entanglement_keeps_nan_rows_nan():
+    orig = np.zeros((2, 3))
+    final = np.array([[np.nan] * 3, [1.0, 0.0, 2.0]])
+    ent = calc_entanglement(orig, final)
+    assert np.isnan(ent[0]).all()
+    np.testing.assert_allclose(ent[1], [0.5, 0.0, 1.0])
+    assert np.isnan(calc_entanglement(np.full((1, 3), np.nan), np.ones((1, 3)))).all()
 
 
 @pytest.mark.torch

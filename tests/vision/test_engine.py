@@ -21,6 +21,7 @@ import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter  # noqa: E402
+from tests.support.stages import centre_mask_of, record_alpha_masks  # noqa: E402
 from veskor.vision import engine  # noqa: E402
 
 PROTO_COLUMNS = ["output_class", "target_class", "logits", "probs", "entanglement", "input"]
@@ -165,8 +166,10 @@ def test_repeated_targets_and_isolation(capsys):
     assert_sorted_desc(df, ["entanglement", "target_class"])
 
 
-def test_isolate_classes_override_the_top_classes(capsys):
-    cfg = run_config(isolation=True, isolate_classes=[[2], [0, 3]])
+@pytest.mark.parametrize("isolate", [[[2], [0, 3]], [[2], [0, 3], [1]]])
+def test_isolate_classes_override_the_top_classes(isolate, capsys):
+    # Entries beyond the last prototype are not used.
+    cfg = run_config(isolation=True, isolate_classes=isolate)
     _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg,
                                  target_classes=[1, 2])
     out = capsys.readouterr().out
@@ -212,6 +215,23 @@ def test_centre_mask_and_objective_names(objective):
     assert results["prototypes"].shape == (1, 4, SIZE, SIZE)
     assert results["isolations"][0].shape == (1, 4, SIZE, SIZE)
     assert list(df.columns) == PROTO_COLUMNS
+
+
+@pytest.mark.parametrize("height, width", [(12, SIZE), (SIZE, 12), (SIZE, SIZE)])
+def test_centre_mask_weighs_every_pixel_of_the_image(height, width, monkeypatch):
+    # A non-square image gets a mask of its own height and width, which the
+    # masked alpha objective multiplies with the alpha channel.
+    from veskor.vision import generation
+
+    masks = record_alpha_masks(monkeypatch, generation)
+    cfg = run_config(alpha_mask=True, input_dim=[3, height, width], isolation=True,
+                     max_isolate_classes=1)
+    _, results = engine.generate("p", make_torch_cnn(), class_names(4), cfg, target_classes=[2])
+    assert results["prototypes"].shape == (1, 4, height, width)
+    assert results["isolations"][0].shape == (1, 4, height, width)
+    # one mask for the run, handed to every stage
+    assert len(masks) >= 2 and all(m is masks[0] for m in masks)
+    np.testing.assert_allclose(masks[0].numpy(), centre_mask_of(height, width), atol=1e-6)
 
 
 def test_hierarchical_perturbation_isolates_samples(capsys):
@@ -522,8 +542,8 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "isolate_classes"),
     ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[4]]}, {}, ValueError,
      "isolate_classes.* 4"),
-    pytest.param("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0], [1]]},
-                 {}, ValueError, "isolate_classes", marks=pytest.mark.tf),
+    pytest.param("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0]]},
+                 {"target_classes": [1, 2]}, ValueError, "isolate_classes", marks=pytest.mark.tf),
     # a learning-rate sweep that would fill the whole stage
     ("pt", make_torch_cnn, 4, {"max_steps": 4, "find_lr_steps": 4, "num_lr_windows": 2}, {},
      ValueError, "find_lr_steps"),
@@ -590,3 +610,131 @@ def test_unknown_transform_preset_warns_and_runs_without_jitter(transform, warns
     assert len(messages) == 1
     assert repr(transform) in messages[0]
     assert all(f"'{name}'" in messages[0] for name in ("s", "m", "l", "xl", "shift", "shift_scale"))
+
+
+# --- files of earlier runs, the output folder, the tracking client -------------
+
+
+def file_bytes(paths):
+    return {p: Path(p).read_bytes() for p in paths}
+
+
+def test_a_second_run_never_replaces_the_first_runs_files():
+    cfg = run_config(isolation=True, max_isolate_classes=1)
+    first, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg),
+                               target_classes=[1, 2])
+    first_images = list(first["input"].dropna())
+    written = file_bytes(Path("vesk_files").iterdir())
+    # A file of the same name that no run wrote is left alone too.
+    Path("vesk_files/prototype_2_0_class_1_2.png").write_bytes(b"mine")
+
+    second, _ = engine.generate("p", make_torch_cnn(seed=1), class_names(4), dict(cfg),
+                                target_classes=[1, 2])
+    second_images = list(second["input"].dropna())
+    assert len(second_images) == len(first_images) > 0
+    assert not set(second_images) & set(first_images)
+    assert "vesk_files/prototype_2_0_class_1_2.png" not in second_images
+    assert Path("vesk_files/prototype_2_0_class_1_2.png").read_bytes() == b"mine"
+    assert file_bytes(written) == written  # the first run's images and charts, unchanged
+    charts = sorted(p.name for p in Path("vesk_files").glob("*.json"))
+    assert charts == ["prototype_prototype_entanglement.json",
+                      "prototype_prototype_entanglement_2.json"]
+    assert all(Path(p).is_file() for p in second_images)
+
+
+def test_output_folder_that_cannot_be_made_is_named():
+    Path("vesk_files").write_text("not a folder")
+    with pytest.raises(FileExistsError) as caught:
+        engine.generate("p", make_torch_cnn(), class_names(4), run_config(verbose=0))
+    message = str(caught.value)
+    assert message.startswith('cannot create the folder "vesk_files/" for the run\'s images')
+    assert repr(str(Path.cwd())) in message
+    assert isinstance(caught.value.__cause__, FileExistsError)
+
+
+TRACKING_IMPORT = """
+import importlib.abc, sys
+from tests.support.models import class_names, make_torch_cnn
+from veskor.vision import engine
+
+class InterruptOnce(importlib.abc.MetaPathFinder):
+    # Ctrl-C while the tracking client is half imported.
+    fired = False
+    def find_spec(self, name, path=None, target=None):
+        if name == "wandb.sdk" and not InterruptOnce.fired:
+            InterruptOnce.fired = True
+            raise KeyboardInterrupt
+        return None
+
+sys.meta_path.insert(0, InterruptOnce())
+cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
+       "isolation": False, "transform": None}
+engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
+print("= untracked run loaded wandb:", "wandb" in sys.modules)
+try:
+    engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
+except KeyboardInterrupt:
+    print("= interrupted:", InterruptOnce.fired)
+df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
+print("= next run:", len(df), type(sys.modules["wandb"].errors).__name__)
+"""
+
+
+def test_tracking_client_is_loaded_only_to_track_and_an_interrupt_leaves_no_damage():
+    from tests.support.processes import run_python
+
+    proc = run_python(TRACKING_IMPORT)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
+    assert said == ["untracked run loaded wandb: False", "interrupted: True",
+                    "next run: 4 module"]
+
+
+def test_a_pytorch_model_with_mode_tf_is_refused_before_tensorflow_loads():
+    from tests.support.processes import run_python
+
+    proc = run_python("""
+        import sys
+        from tests.support.models import class_names, make_torch_cnn
+        from veskor.vision import engine
+        try:
+            engine.generate("p", make_torch_cnn(), class_names(4), {"vesk_api_key": ""},
+                            mode="tf")
+        except TypeError as e:
+            print("= refused:", str(e).startswith("model is a PyTorch module"))
+        print("= tensorflow loaded:", "tensorflow" in sys.modules or "keras" in sys.modules)
+    """)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
+    assert said == ["refused: True", "tensorflow loaded: False"]
+
+
+def test_an_interrupt_while_a_backend_loads_reaches_the_caller_as_such():
+    from tests.support.processes import run_python
+
+    proc = run_python("""
+        import importlib.abc, sys
+        from tests.support.models import class_names, make_torch_cnn
+        from veskor.vision import engine
+
+        class InterruptOnce(importlib.abc.MetaPathFinder):
+            fired = False
+            def find_spec(self, name, path=None, target=None):
+                if name == "torchvision.transforms" and not InterruptOnce.fired:
+                    InterruptOnce.fired = True
+                    raise KeyboardInterrupt
+                return None
+
+        sys.meta_path.insert(0, InterruptOnce())
+        cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
+               "isolation": False, "transform": None}
+        try:
+            engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
+        except KeyboardInterrupt:
+            print("= interrupted:", InterruptOnce.fired)
+        df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
+        print("= next run:", len(df))
+    """)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
+    assert said == ["interrupted: True", "next run: 4"]

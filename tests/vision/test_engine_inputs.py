@@ -296,3 +296,213 @@ def test_grey_model_runs_end_to_end_with_isolation(mode, use_alpha):
     assert prototype_modes == {"LA" if use_alpha else "L"}
     images = df["input"].dropna()
     assert len(images) > 0 and all(Path(p).is_file() for p in images)
+
+
+# --- inputs and settings checked before any stage ------------------------------
+
+
+def start_image(mode, rows=1, channels=3, value=0.5):
+    return to_layout(mode, np.full((rows, channels, SIZE, SIZE), value, np.float32))
+
+
+# (case, settings, generate's arguments, error, message). Every one of them
+# is a mistake that must stop the run before its first stage, naming what to
+# change. `base_input` values are made per backend by `value_for`.
+BEFORE_ANY_STAGE = [
+    ("base_input of one image without channels", {}, {"base_input": ("image", (SIZE, SIZE))},
+     ValueError, r"^base_input must be one starting image"),
+    ("base_input of too few channels", {}, {"base_input": ("start", 1, 2)}, ValueError,
+     r"^base_input must be one starting image.*3 channels; got shape"),
+    ("base_input rows neither one nor one per target", {"target_classes": [1, 2, 3]},
+     {"base_input": ("start", 2, 3)}, ValueError,
+     r"^base_input must be .*or one per target \(3, "),
+    ("base_input without alpha, alpha on", {"use_alpha": True}, {"base_input": ("start", 1, 3)},
+     ValueError, r"^base_input must be .*4.*and the alpha channel"),
+    ("base_input per target with a baseline", {"target_classes": [1, 2], "use_baseline": True},
+     {"base_input": ("start", 2, 3)}, ValueError, r"^base_input with one row per target"),
+    ("base_input holding NaN", {}, {"base_input": ("nan",)}, ValueError,
+     r"^base_input must hold finite values"),
+    ("input_mask holding NaN", {}, {"input_mask": ("mask", np.nan)}, ValueError,
+     r"^input_mask must hold finite values from 0 \(fixed\) to 1 \(free\)"),
+    ("input_mask above 1", {}, {"input_mask": ("mask", 2.0)}, ValueError,
+     r"^input_mask must hold values from 0 \(fixed\) to 1 \(free\), got values from 0.0 to 2.0"),
+    ("input_mask below 0", {}, {"input_mask": ("mask", -1.0)}, ValueError,
+     r"^input_mask must hold values from 0 \(fixed\) to 1 \(free\), got values from -1.0"),
+    ("baseline_init infinite", {"baseline_init": float("inf")}, {}, ValueError,
+     r"config\['baseline_init'\] must be 'r' \(random\) or a finite number"),
+    ("baseline_init NaN", {"baseline_init": float("nan")}, {}, ValueError,
+     r"config\['baseline_init'\]"),
+    ("hf_weight beyond 32-bit floats", {"hf_weight": 1e39}, {}, ValueError,
+     r"config\['hf_weight'\] must be a finite number"),
+    ("switch as text", {"use_baseline": "false"}, {}, ValueError,
+     r"config\['use_baseline'\] must be a switch"),
+    ("class_list as one text", {}, {"class_list": "abcd"}, TypeError, r"^class_list must be"),
+    ("class_list mapping of names", {}, {"class_list": {"a": "cat", "b": "dog", "c": "x", "d": "y"}},
+     TypeError, r"^class_list as a mapping must map every output index"),
+    ("class_list mapping with a gap", {}, {"class_list": {0: "a", 1: "b", 2: "c", 4: "d"}},
+     TypeError, r"^class_list as a mapping"),
+]
+
+
+def value_for(mode, spec):
+    kind, *args = spec
+    if kind == "image":
+        return np.zeros(args[0], np.float32)
+    if kind == "start":
+        rows, channels = args
+        return start_image(mode, rows, channels)
+    if kind == "nan":
+        return start_image(mode, value=np.nan)
+    if kind == "mask":
+        mask = np.ones((1, 3, SIZE, SIZE), np.float32)
+        mask[..., 0] = args[0]
+        mask[..., 1] = 0.0
+        return to_layout(mode, mask)
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("case", [c[0] for c in BEFORE_ANY_STAGE])
+def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, monkeypatch):
+    _, settings, call, error, message = next(c for c in BEFORE_ANY_STAGE if c[0] == case)
+    settings = dict(settings)
+    targets = settings.pop("target_classes", [1])
+    call = {k: value_for(mode, v) if isinstance(v, tuple) else v for k, v in call.items()}
+    classes = call.pop("class_list", class_names(4))
+    calls = spy_on_stages(monkeypatch, mode)
+    with pytest.raises(error, match=message):
+        engine.generate("p", model_for(mode), classes, run_config(mode, **settings),
+                        target_classes=targets, mode=mode, **call)
+    assert calls == []
+    assert "Generating" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("form", ["one image", "without batch axis", "one per target",
+                                  "tensor that requires grad", "alpha on"])
+def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
+    calls = spy_on_stages(monkeypatch, mode)
+    settings = {"use_alpha": form == "alpha on"}
+    channels = 4 if form == "alpha on" else 3
+    per_target = np.stack([np.full((channels, SIZE, SIZE), v, np.float32) for v in (0.2, 0.7)])
+    given = {
+        "one image": start_image(mode, channels=channels, value=0.2),
+        "without batch axis": start_image(mode, value=0.2)[0],
+        "one per target": to_layout(mode, per_target),
+        "alpha on": start_image(mode, channels=4, value=0.2),
+    }.get(form)
+    if form == "tensor that requires grad":
+        given = torch.full((1, 3, SIZE, SIZE), 0.2, requires_grad=True)
+        if mode == "tf":
+            given = tf.Variable(to_layout(mode, np.full((1, 3, SIZE, SIZE), 0.2, np.float32)))
+    engine.generate("p", model_for(mode), class_names(4),
+                    run_config(mode, isolation=False, **settings), target_classes=[1, 2],
+                    base_input=given, mode=mode)
+    (prototype,) = calls
+    expected = per_target if form == "one per target" else \
+        np.repeat(np.full((1, channels, SIZE, SIZE), 0.2, np.float32), 2, axis=0)
+    np.testing.assert_allclose(prototype["input"], expected)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("labels", [
+    {0: "cat", 1: "dog", 2: "fox", 3: "owl"},
+    {"3": "owl", "1": "dog", "0": "cat", "2": "fox"},
+    {np.int64(k): v for k, v in enumerate(["cat", "dog", "fox", "owl"])},
+], ids=["int keys", "digit strings out of order", "numpy int keys"])
+def test_class_list_label_map_is_the_list_of_its_names(mode, labels, capsys):
+    df, _ = engine.generate("p", model_for(mode), labels, run_config(mode, max_isolate_classes=1),
+                            target_classes=[2], mode=mode)
+    assert sorted(df["output_class"]) == ["cat", "dog", "fox", "owl"]
+    assert set(df["target_class"]) == {"fox"}
+    images = df["input"].dropna()
+    assert len(images) > 0 and all("fox" in Path(p).name for p in images)
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_results_table_numbers_are_float_columns(mode):
+    df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                            target_classes=[1, 2], mode=mode)
+    assert list(df.columns) == ["output_class", "target_class", "logits", "probs",
+                                "entanglement", "input"]
+    for column in ("logits", "probs", "entanglement"):
+        assert df[column].dtype == np.float64, column
+    assert df["input"].dtype == object
+    assert any(v is None for v in df["input"]) and df["input"].notnull().any()
+    assert len(df.nlargest(3, "probs")) == 3
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_saliency_table_numbers_are_float_columns(mode):
+    df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                            samples=sample_batch(mode, "numpy float32"), mode=mode)
+    assert list(df.columns) == ["output_class", "logits", "probs", "input"]
+    assert df["logits"].dtype == df["probs"].dtype == np.float64
+    assert df["input"].dtype == object
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
+    # A preprocessing that breaks the numbers: logits, gradients and so the
+    # prototypes become NaN, as an overflowing loss makes them.
+    def broken(x):
+        return x * float("nan")
+
+    with pytest.warns(RuntimeWarning, match=r'"prototype" stage ended with values that are '
+                                            r"not finite") as record:
+        df, results = engine.generate("p", model_for(mode), class_names(4),
+                                      run_config(mode, isolation=False), target_classes=[1, 2],
+                                      preprocessing=broken, mode=mode)
+    prototype_warnings = [w for w in record if '"prototype" stage' in str(w.message)]
+    assert len(prototype_warnings) == 1
+    assert not np.isfinite(results["prototypes"]).all()
+    nan_rows = df[df["logits"].isna()]
+    assert nan_rows["entanglement"].isna().all()  # never 0.0 for a failed stage
+    if mode == "pt":  # (TensorFlow's ReLU turns NaN into 0: its logits stay finite)
+        assert len(nan_rows) == len(df) and df["probs"].isna().all()
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_preprocessing_tuple_is_a_chain(mode, monkeypatch):
+    calls = spy_on_stages(monkeypatch, mode)
+    seen = []
+
+    def first(x):
+        seen.append("first")
+        return x * 1.0
+
+    def second(x):
+        seen.append("second")
+        return x + 0.0
+
+    engine.generate("p", model_for(mode), class_names(4), run_config(mode, isolation=False),
+                    preprocessing=(first, second), mode=mode)
+    assert len(calls) == 1 and seen[:2] == ["first", "second"]
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_target_classes_as_a_tensor(mode, capsys):
+    targets = torch.tensor([2, 1]) if mode == "pt" else tf.constant([2, 1])
+    df, _ = engine.generate("p", model_for(mode), class_names(4),
+                            run_config(mode, isolation=False), target_classes=targets, mode=mode)
+    assert sorted(set(df["target_class"])) == ["class_1", "class_2"]
+
+
+def test_zero_samples_on_tensorflow_run_no_stage():
+    df, results = engine.generate("p", model_for("tf"), class_names(4), run_config("tf"),
+                                  samples=np.zeros((0, SIZE, SIZE, 3), np.float32), mode="tf")
+    assert list(df.columns) == ["output_class", "logits", "probs", "input"] and len(df) == 0
+    assert results == {"isolations": []}
+
+
+@pytest.mark.parametrize("mode", ["pt", "tf"])
+def test_preprocessing_that_returns_a_numpy_array_is_named(mode, monkeypatch):
+    def to_numpy(x):
+        return np.asarray(x) * 1.0
+
+    framework = "PyTorch" if mode == "pt" else "TensorFlow"
+    with pytest.raises(TypeError, match=rf"^preprocessing must return a {framework} tensor.*"
+                                        r"it returned numpy.ndarray"):
+        engine.generate("p", model_for(mode), class_names(4), run_config(mode, isolation=False),
+                        preprocessing=to_numpy, mode=mode)
+    assert not list(Path().glob("vesk_files/*.png"))

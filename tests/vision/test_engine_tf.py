@@ -6,6 +6,7 @@ import pytest
 
 from tests.support.frameworks import require
 from tests.support.models import class_names, make_keras_cnn
+from tests.support.stages import centre_mask_of, record_alpha_masks
 
 require("tf")
 import tensorflow as tf  # noqa: E402
@@ -114,24 +115,31 @@ def test_prototypes_with_alpha_and_isolation(capsys):
     assert df["input"].notnull().any()
 
 
-def test_centre_mask_on_a_rectangular_image():
+@pytest.mark.parametrize("height, width", [(12, SIZE), (SIZE, 12)])
+def test_centre_mask_on_a_rectangular_image(height, width, monkeypatch):
     # height and width differ, so a mask built from the wrong axes would not fit
     import keras
 
+    from veskor.vision import protoflow
+
+    masks = record_alpha_masks(monkeypatch, protoflow)
     keras.utils.set_random_seed(0)
     model = keras.Sequential([
-        keras.Input((12, SIZE, 3)),
+        keras.Input((height, width, 3)),
         keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
         keras.layers.GlobalAveragePooling2D(),
         keras.layers.Dense(4),
     ])
-    cfg = run_config(alpha_mask=True, input_dim=[12, SIZE, 3], isolation=True,
+    cfg = run_config(alpha_mask=True, input_dim=[height, width, 3], isolation=True,
                      max_isolate_classes=1)
     df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[2],
                                   mode="tf")
-    assert results["prototypes"].shape == (1, 12, SIZE, 4)
-    assert results["isolations"][0].shape == (1, 12, SIZE, 4)
+    assert results["prototypes"].shape == (1, height, width, 4)
+    assert results["isolations"][0].shape == (1, height, width, 4)
     assert list(df.columns) == PROTO_COLUMNS
+    # one mask for the run, handed to every stage
+    assert len(masks) >= 2 and all(m is masks[0] for m in masks)
+    np.testing.assert_allclose(masks[0].numpy(), centre_mask_of(height, width), atol=1e-6)
 
 
 def test_samples_run_isolates_each_sample(capsys):
@@ -163,3 +171,36 @@ def test_input_mask_freezes_masked_pixels():
     proto = results["prototypes"][0]
     assert np.all(proto[:, : SIZE // 2] == np.float32(0.5))
     assert not np.allclose(proto[:, SIZE // 2:], 0.5)
+
+
+def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
+    # Every stage kind traces its step once; later stages and later runs on
+    # the same model reuse the traced graphs, and a seeded run repeats.
+    import keras
+
+    class TraceCounter(keras.Model):
+        def __init__(self, inner):
+            super().__init__()
+            self.inner = inner
+            self.traces = 0
+
+        def call(self, x):
+            if not tf.executing_eagerly():
+                self.traces += 1
+            return self.inner(x)
+
+    model = TraceCounter(keras_cnn())
+    cfg = run_config(isolation=True, max_isolate_classes=2, use_alpha=True)
+    runs = []
+    for _ in range(2):
+        before = model.traces
+        df, results = engine.generate("p", model, class_names(4), dict(cfg),
+                                      target_classes=[0, 1, 3], mode="tf")
+        runs.append((model.traces - before, results))
+    (first_traces, first), (second_traces, second) = runs
+    # baseline, prototype and isolation each trace one step at most
+    assert 1 <= first_traces <= 3
+    assert second_traces == 0
+    np.testing.assert_array_equal(first["prototypes"], second["prototypes"])
+    for a, b in zip(first["isolations"], second["isolations"]):
+        np.testing.assert_array_equal(a, b)

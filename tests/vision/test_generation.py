@@ -1,5 +1,7 @@
 """The PyTorch optimisation stage: `veskor.vision.generation.generator`."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -515,3 +517,42 @@ def test_prototype_then_isolation_with_the_run_logger(make_model, tmp_path):
     assert any(f.startswith("isolation_") for f in files)
     if make_model is make_torch_segmenter:
         assert any("segmentation" in f for f in files)
+
+
+# ---------------------------------------------------------------- the caller's mode
+
+def raising_objective(**kwargs):
+    raise KeyError("from the objective")
+
+
+@pytest.mark.parametrize("mode", [torch.no_grad, torch.inference_mode])
+@pytest.mark.parametrize("fails", [False, True], ids=["returns", "raises"])
+def test_stage_records_gradients_under_the_callers_mode_and_gives_it_back(torch_cnn, mode,
+                                                                         fails):
+    objectives = [raising_objective] if fails else [generation.logit_objective]
+    with mode():
+        x = torch.rand(1, 3, 16, 16)  # made under the caller's mode
+        before = (torch.is_grad_enabled(), torch.is_inference_mode_enabled())
+        with pytest.raises(KeyError, match="from the objective") if fails \
+                else contextlib.nullcontext():
+            inputs, logits, _ = generator(make_config(max_steps=3), torch_cnn, eye_rows(1), x,
+                                          objectives=objectives, logger=RecordingLogger())
+        assert (torch.is_grad_enabled(), torch.is_inference_mode_enabled()) == before
+    if not fails:
+        assert not np.allclose(inputs, x.numpy())
+        assert logits[0, 0] > torch_cnn(x.clone())[0, 0].item()
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
+def test_model_of_another_floating_type_is_optimised_in_float32(dtype):
+    model = make_torch_cnn().to(dtype)
+    x = start(1)
+    inputs, logits, logger = generator(make_config(max_steps=5), model, eye_rows(1), x,
+                                       logger=RecordingLogger())
+    assert inputs.dtype == np.float32 and logits.dtype == np.float32
+    # the logged logits are float32 as well, and the target's logit has grown
+    verbose = [c for c in logger.calls if c[0] == "verbose"]
+    assert all(c[3]["logits"].dtype == np.float32 for c in verbose)
+    with torch.no_grad():
+        first = model(torch.tensor(x).to(dtype)).float()
+    assert logits[0, 0] > first[0, 0].item()

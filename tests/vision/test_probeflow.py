@@ -498,6 +498,61 @@ def test_result_types_and_shapes():
     assert base is None and stage == "feature_isolation"
 
 
+def normalising(x):
+    return (x - 0.45) / 0.2
+
+
+class Preprocessed:
+    """The model with the preprocessing built in: what the model sees when
+    it is called through the preprocessing."""
+
+    trainable = True
+
+    def __init__(self, model, prep):
+        self.model, self.prep = model, prep
+
+    def __call__(self, x):
+        return self.model(self.prep(x))
+
+
+@pytest.mark.parametrize("prep", [normalising, lambda x: tf.reduce_mean(x, axis=1, keepdims=True)],
+                         ids=["normalising", "grey"])
+def test_model_is_called_through_the_preprocessing(prep):
+    channels = 3 if prep is normalising else 1
+    model = planted_squares(32, SQUARES, channels=channels)
+    results = []
+    for m, kwargs in ((model, {"preprocessing": [prep]}), (Preprocessed(model, prep), {})):
+        logger = RecordingLogger()
+        keras.utils.set_random_seed(3)
+        blended, logits, _ = run(m, one_hot([0, 1], 3), planted_image(), logger=logger, **kwargs)
+        results.append((blended, logits, saliency_maps(logger)))
+    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    # the image is perturbed as given, and scored as the model sees it
+    assert blended.shape == (2, 3, 32, 32)
+    np.testing.assert_allclose(blended, blended_ref, rtol=1e-6)
+    np.testing.assert_allclose(logits, logits_ref, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(logits, model(prep(blended)).numpy(), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("policy", ["float64", "float16", "mixed_float16", "bfloat16"])
+def test_model_of_another_floating_type(policy):
+    keras.mixed_precision.set_global_policy(policy)
+    try:
+        model = planted_squares(32, SQUARES)
+    finally:
+        keras.mixed_precision.set_global_policy("float32")
+    logger = RecordingLogger()
+    blended, logits, _ = run(model, one_hot([0, 1], 3), planted_image(), substrate="fade",
+                             logger=logger)
+    assert blended.dtype == np.float32 and logits.dtype == np.float32
+    maps = saliency_maps(logger)
+    for k, (top, left, side) in enumerate(SQUARES):
+        inside = np.zeros((32, 32), bool)
+        inside[top:top + side, left:left + side] = True
+        assert maps[k][inside].mean() > 5 * maps[k][~inside].mean()
+
+
 def test_keras_cnn_through_a_channels_first_input():
     cnn = make_keras_cnn(num_classes=4, size=16)
     model = keras.Sequential([keras.Input((3, 16, 16)), keras.layers.Permute((2, 3, 1)), cnn])
@@ -510,7 +565,8 @@ def test_signature_and_shared_defaults():
     f = probeflow.hierarchical_perturbation
     assert f.__name__ == "hierarchical_perturbation"
     defaults = f.__defaults__
-    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None)
+    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None,
+                            None)
     assert defaults[0] == [tf.identity]
     run(ConstantModel(), one_hot([0], 3), np.random.rand(1, 3, 8, 8))
     assert f.__defaults__[0] is defaults[0] and defaults[0] == [tf.identity]
@@ -532,13 +588,46 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.
-        (np.random.rand(1, 16, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
-        (np.random.rand(1, 224, 224, 4), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 24, 16, 3), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 224, 160, 4), one_hot([0], 3), {}, r"channels first.*model"),
+        (np.random.rand(1, 5, 16, 1), one_hot([0], 3), {}, r"channels first.*model"),
+        # an image substrate of another size than the input
+        (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": np.zeros((1, 3, 8, 8))},
+         r"^substrate must be .*the input's shape \(1, 3, 16, 16\) or \(3, 16, 16\), got shape "
+         r"\(1, 3, 8, 8\)"),
+        (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": np.zeros((1, 16, 16, 3))},
+         r"^substrate must be"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "shape, message",
+    [
+        # axis 1 is a side of the image read channels first, or short enough
+        # for a colour count, or the last axis is no colour count: channels first
+        ((1, 16, 16, 3), None),
+        ((1, 8, 8, 4), None),
+        ((1, 4, 16, 3), None),
+        ((1, 8, 16, 5), None),
+        ((1, 8, 16, 2), "at least 3 pixels"),  # too narrow, but not for its layout
+        # otherwise the image is taken for a channels-last one
+        ((1, 5, 16, 3), r"channels first.*model"),
+        ((1, 8, 16, 4), r"channels first.*model"),
+        ((1, 16, 8, 1), r"channels first.*model"),
+    ],
+)
+def test_channels_last_refusal_boundaries(shape, message):
+    image = np.random.rand(*shape)
+    if message:
+        with pytest.raises(ValueError, match=message):
+            run(ConstantModel(), one_hot([0], 3), image)
+    else:
+        blended, logits, _ = run(ConstantModel(), one_hot([0], 3), image)
+        assert blended.shape == shape and logits.shape == (1, 3)
 
 
 @pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),
@@ -646,3 +735,14 @@ def test_failure_after_creating_the_logger_ends_the_job(results_service):
     ends = results_service.bodies("end")
     assert len(ends) == 1
     assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
+
+
+@pytest.mark.parametrize("twin", ["probeflow", "saliency"])
+def test_plain_settings_mapping_is_refused_with_how_to_build_the_record(twin):
+    import importlib
+
+    module = importlib.import_module(f"veskor.vision.{twin}")
+    with pytest.raises(TypeError, match=r"^config must be the run configuration record.*"
+                                        r"Config\(config=settings\)"):
+        module.hierarchical_perturbation({"vesk_api_key": "", "max_steps": 2}, ConstantModel(),
+                                         one_hot([0], 3), np.random.rand(1, 3, 16, 16))

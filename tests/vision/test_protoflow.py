@@ -753,3 +753,122 @@ def test_compiled_steps_fall_back_for_foreign_objectives_and_optimisers(monkeypa
     assert len(seen) == 6 and len(grads) == 6
     assert all(isinstance(kw["logits"], tf.Tensor) and kw["logits"].shape == (1, 4)
                for kw in seen)
+
+
+def adam_stage_cases():
+    # name: (settings, channels, stage type, input mask, keywords)
+    return {
+        "prototype, alpha, jitter": ({"use_alpha": True}, 4, "prototype", None, {}),
+        "baseline (update after the halt test)": ({}, 3, "baseline", None, {}),
+        "isolation, alpha only, masked": ({"use_alpha": True, "alpha_only": True}, 4,
+                                          "isolation", 0.5, {}),
+        "prototype with a rate sweep": ({"find_lr_steps": 2, "num_lr_windows": 2,
+                                         "min_lr": 0.01, "max_lr": 0.5}, 3, "prototype", None,
+                                        {}),
+        "two objectives weighted": ({}, 3, "prototype", None,
+                                    {"objectives": [protoflow.logit_objective,
+                                                    protoflow.minimise_hf],
+                                     "objective_weights": [1.0, 0.3]}),
+    }
+
+
+@pytest.mark.parametrize("case", list(adam_stage_cases()))
+def test_compiled_update_equals_the_optimisers_own(case, monkeypatch):
+    # Keras's own optimisers update inside the step's graph, each input's
+    # state swapped in around one kept update: the values are those of every
+    # input's own optimiser stepping eagerly.
+    import keras
+
+    settings, channels, type, mask_value, kw = adam_stage_cases()[case]
+    x = start(2, c=channels, seed=6)
+    if channels == 4:
+        x[..., -1] = 0.8
+    mask = None
+    if mask_value is not None:
+        mask = np.ones((16, 16, 1), np.float32)
+        mask[:8] = mask_value
+    transforms = (protoflow.get_transforms("m", channels == 4) if type == "prototype"
+                  else [protoflow.add_alpha()] if channels == 4 else None)
+    model = make_keras_cnn(size=16)
+    runs = {}
+    for compiled in (False, True, True):
+        monkeypatch.setattr(protoflow, "compiled", compiled)
+        keras.utils.set_random_seed(0)
+        inputs, logits, _ = generator(
+            make_config(max_steps=5, lr=0.05, isolation_lr=0.05, **settings), model,
+            eye_rows(2), x, transforms=transforms, type=type, input_mask=mask,
+            logger=RecordingLogger(), **kw)
+        runs.setdefault(compiled, []).append((inputs, logits))
+    (e_in, e_logits), = runs[False]
+    for c_in, c_logits in runs[True]:
+        np.testing.assert_allclose(c_in, e_in, rtol=1e-4, atol=1e-5)
+        np.testing.assert_allclose(c_logits, e_logits, rtol=1e-4, atol=1e-4)
+    # The kept graphs give a second seeded stage exactly the first one's values.
+    np.testing.assert_array_equal(runs[True][0][0], runs[True][1][0])
+    assert not np.allclose(e_in, x)
+
+
+class RaisingModel(CountingModel):
+    """Raises `error` at its `fail_at`-th call."""
+
+    def __init__(self, model, error, fail_at):
+        super().__init__(model)
+        object.__setattr__(self, "error", error)
+        object.__setattr__(self, "fail_at", fail_at)
+
+    def __call__(self, x):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise self.error
+        return self.model(x)
+
+
+@pytest.mark.parametrize("error", [
+    RuntimeError("the model's own failure"),
+    TypeError("a wrong argument, not a tracing limit"),
+    MemoryError(),
+    tf.errors.ResourceExhaustedError(None, None, "OOM when allocating tensor"),
+    KeyboardInterrupt(),
+], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("transforms", [None, "jitter"])
+def test_errors_while_a_step_is_traced_reach_the_caller(error, transforms):
+    # Only TensorFlow's own refusals of untraceable code make a step run
+    # eagerly instead; anything else raised during the first trace is the
+    # caller's, unchanged, and the model has run once for it.
+    model = RaisingModel(make_keras_cnn(size=16), error, fail_at=2)
+    with pytest.raises(type(error)) as raised:
+        generator(make_config(max_steps=3), model, eye_rows(1), start(1),
+                  transforms=protoflow.get_transforms("s", False) if transforms else None,
+                  logger=RecordingLogger())
+    assert raised.value is error
+    assert model.calls == 2
+
+
+def resident_mb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    pytest.skip("no /proc/self/status")
+
+
+def test_many_stages_keep_no_graphs_of_their_own():
+    # A stage's graphs are kept per model and kind, not per stage: a hundred
+    # stages on one model hold no more memory than ten did.
+    import gc
+
+    model = make_keras_cnn(size=16)
+
+    def stage():
+        generator(make_config(max_steps=2), model, eye_rows(2), start(2),
+                  transforms=protoflow.get_transforms("s", False), logger=RecordingLogger())
+
+    for _ in range(10):
+        stage()
+    gc.collect()
+    before = resident_mb()
+    for _ in range(100):
+        stage()
+    gc.collect()
+    grown = resident_mb() - before
+    assert grown < 25, f"{grown:.1f} MB more after 100 stages"

@@ -279,7 +279,8 @@ class Exploding(nn.Module):
     "model, substrate, error, message",
     [
         # A tensor operation of the library fails: no Python frame, no traceback.
-        (ConstantModel(), torch.rand(1, 3, 8, 8), RuntimeError, "size"),
+        (ConstantModel(), torch.rand(1, 3, 16, 16, dtype=torch.complex64), NotImplementedError,
+         "complex"),
         (Exploding(KeyError("model exploded")), "fade", KeyError, "model exploded"),
     ],
 )
@@ -327,6 +328,64 @@ def test_per_pixel_model_is_scored_by_its_per_class_maximum(torch_segmenter):
     torch.testing.assert_close(blended, blended_ref)
     torch.testing.assert_close(logits, logits_ref)
     np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
+
+
+# ----------------------------------------------------------------- preprocessing and types
+
+def normalising(x):
+    return (x - 0.45) / 0.2
+
+
+class Preprocessed(nn.Module):
+    """The model with the preprocessing built in: what the model sees when
+    it is called through the preprocessing."""
+
+    def __init__(self, model, prep):
+        super().__init__()
+        self.model, self.prep = model, prep
+
+    def forward(self, x):
+        return self.model(self.prep(x))
+
+
+@pytest.mark.parametrize("prep", [normalising, lambda x: x.mean(dim=1, keepdim=True)],
+                         ids=["normalising", "grey"])
+def test_model_is_called_through_the_preprocessing(prep):
+    model = PlantedSquares(32, SQUARES)
+    results = []
+    for m, kwargs in ((model, {"preprocessing": [prep]}), (Preprocessed(model, prep), {})):
+        logger = RecordingLogger()
+        torch.manual_seed(3)
+        blended, logits, _ = run(m, one_hot([0, 1], 3), planted_image(), logger=logger, **kwargs)
+        results.append((blended, logits, saliency_maps(logger)))
+    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    # the image is perturbed as given, and scored as the model sees it
+    assert blended.shape == (2, 3, 32, 32)
+    torch.testing.assert_close(blended, blended_ref)
+    torch.testing.assert_close(logits, logits_ref)
+    torch.testing.assert_close(logits, model(prep(blended)))
+    np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
+def test_model_of_another_floating_type(dtype):
+    logger = RecordingLogger()
+    blended, logits, _ = run(PlantedSquares(32, SQUARES).to(dtype), one_hot([0, 1], 3),
+                             planted_image(), substrate="fade", logger=logger)
+    assert blended.dtype == torch.float32 and logits.dtype == torch.float32
+    # the planted squares are found whatever the model's precision
+    maps = saliency_maps(logger)
+    for k, (top, left, side) in enumerate(SQUARES):
+        inside = np.zeros((32, 32), bool)
+        inside[top:top + side, left:left + side] = True
+        assert maps[k][inside].mean() > 5 * maps[k][~inside].mean()
+
+
+def test_float32_model_with_float64_logits():
+    model = Preprocessed(PlantedSquares(32, SQUARES), lambda x: x)
+    model.forward = lambda x: PlantedSquares.forward(model.model, x).double()
+    blended, logits, _ = run(model, one_hot([0, 1], 3), planted_image())
+    assert logits.dtype == torch.float32 and blended.shape == (2, 3, 32, 32)
 
 
 # ----------------------------------------------------------------- substrates
@@ -380,7 +439,8 @@ def test_signature_and_shared_defaults():
     f = saliency.hierarchical_perturbation
     assert f.__name__ == "hierarchical_perturbation"
     defaults = f.__defaults__
-    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None)
+    assert defaults[1:] == ("feature_isolation", None, "noise", "mid-range", "bilinear", -1, None,
+                            None)
     assert isinstance(defaults[0], list) and isinstance(defaults[0][0], nn.Identity)
     assert f.__defaults__[0] is defaults[0]
     with pytest.raises(TypeError):
@@ -397,6 +457,10 @@ def test_signature_and_shared_defaults():
         (torch.rand(2, 3, 16, 16), one_hot([0], 3), {}, "exactly one image"),
         (torch.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
+        # an image substrate of another size than the input
+        (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": torch.zeros(1, 3, 8, 8)},
+         r"^substrate must be .*the input's shape \(1, 3, 16, 16\) or \(3, 16, 16\), got shape "
+         r"\(1, 3, 8, 8\)"),
     ],
 )
 def test_bad_arguments(image, mask, kwargs, message):

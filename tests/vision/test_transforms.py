@@ -538,8 +538,10 @@ FIVE = [[0, 0, 0, 0, 0],
         ([5, 5], FIVE),
         ((5,), FIVE),
         ((3, 5, 2), FIVE),
-        ((5, 3), [[0, 0, 0], [0, 0.5, 0], [0, 1, 0], [0, 0.5, 0], [0, 0, 0]]),
-        ((2, 4), [[0, 0, 0, 0], [0, 0, 0, 0]]),
+        # only the largest entry counts: a pair of sides still gives a square
+        ((5, 3), FIVE),
+        ((3, 5), FIVE),
+        ((2, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
     ],
 )
 def test_centre_mask_values(dims, expected):
@@ -558,13 +560,11 @@ def test_centre_mask_six_and_symmetry():
         assert m.max() == 1 and m[0].abs().sum() == 0 and m[:, -1].abs().sum() == 0
 
 
-def test_centre_mask_non_square_is_an_outer_product_of_tents():
-    m = T.get_mask((8, 13))
-    assert m.shape == (8, 13) and m.max() == 1
-    rows, cols = T.get_mask((8, 8)), T.get_mask((13, 13))
-    # Row and column profiles are the square masks' centre profiles.
-    assert torch.allclose(m[:, 6], rows[:, 3])
-    assert torch.allclose(m[3], cols[6])
+@pytest.mark.parametrize("dims", [(8, 13), (13, 8), (224, 3), (3, 224, 224)])
+def test_centre_mask_is_the_square_of_the_largest_side(dims):
+    side = max(dims)
+    assert torch.equal(T.get_mask(dims), T.get_mask((side, side)))
+    assert T.get_mask(dims).shape == (side, side)
 
 
 def test_centre_mask_rejects_empty_dims():

@@ -10,6 +10,7 @@ import keras  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 import veskor.vision.warpflow as W  # noqa: E402
+from tests.support.processes import run_python  # noqa: E402
 
 PUBLIC = [
     "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np", "get_mask",
@@ -237,8 +238,9 @@ def test_jitter_defaults_keep_the_image_and_fill_zeros_with_the_batch_mean():
 
 @pytest.mark.parametrize("degrees", [0, 5])
 def test_jitter_numpy_draws(degrees):
-    # The angle bound only when rotating, then the zoom, from NumPy.
-    x = tf.random.uniform((1, 8, 8, 3))
+    # The angle bound only when rotating, then the zoom, then three uniforms
+    # per image, from NumPy.
+    x = tf.random.uniform((2, 8, 8, 3))
     np.random.seed(7)
     W.random_transform(degrees=degrees, scale=(0.9, 1.1))(x)
     after = np.random.rand()
@@ -246,6 +248,7 @@ def test_jitter_numpy_draws(degrees):
     if degrees:
         np.random.randint(-degrees, degrees)
     np.random.rand()
+    np.random.rand(2, 3)
     assert after == np.random.rand()
 
 
@@ -259,6 +262,70 @@ def test_jitter_seeded_runs_repeat_and_calls_draw_anew():
     for a, b in zip(*runs):
         np.testing.assert_array_equal(a, b)
     assert not np.array_equal(runs[0][0], runs[0][1])
+
+
+@pytest.mark.parametrize(
+    "make, shape",
+    [
+        (lambda: W.random_transform(**PRESETS["xl"]), (3, 12, 12, 3)),
+        (lambda: W.random_transform(**PRESETS["shift"]), (2, 12, 12, 3)),
+        (lambda: W.add_alpha(), (2, 6, 6, 4)),
+        (lambda: W.add_alpha(sigmoid=True), (1, 6, 6, 4)),
+    ],
+)
+def test_draws_come_from_numpy_alone(make, shape):
+    # Seeding NumPy fixes every draw: what TensorFlow's or Keras's generators
+    # did in between changes nothing. The per-image draws are NumPy's own.
+    inner = make()
+    x = tf.constant(np.random.default_rng(5).random(shape).astype(np.float32))
+    np.random.seed(21)
+    first = arr(inner(x))
+    keras.random.uniform((4,))
+    tf.random.uniform((4,))
+    np.random.seed(21)
+    np.testing.assert_array_equal(arr(inner(x)), first)
+    np.random.seed(21)
+    drawn = inner._draws(tf.TensorSpec(shape, tf.float32))
+    np.random.seed(21)
+    np.testing.assert_array_equal(arr(inner._replay(x, *drawn)), first)
+
+
+def test_first_draws_on_many_threads_do_not_hang():
+    # Eight threads make their first draws at once while every framework
+    # look-up gives the interpreter to other threads (as a slow first import
+    # does): no draw may wait on a lock while holding the interpreter.
+    proc = run_python(
+        """
+        import sys, threading, time, types
+        import numpy as np
+        import veskor.vision.warpflow as W
+        import tensorflow as tf
+        import keras
+
+        class SlowToLoad(types.ModuleType):
+            def __getattr__(self, name):
+                time.sleep(0.2)
+                return getattr(keras, name)
+
+        sys.modules["keras"] = SlowToLoad("keras")
+        x = tf.constant(np.random.rand(1, 16, 16, 4).astype(np.float32))
+        start = threading.Barrier(8)
+        def work():
+            start.wait()
+            W.compose(W.get_transforms("xl"))(x)
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        print("hung" if any(t.is_alive() for t in threads) else "done", flush=True)
+        sys.stdout.flush()
+        import os
+        os._exit(0)
+        """,
+        timeout=150,
+    )
+    assert proc.stdout.strip().endswith("done"), proc.stderr[-2000:]
 
 
 def test_jitter_gradients_flow():
@@ -456,10 +523,10 @@ def test_add_alpha_clamp_extremes_and_shared_background():
 def test_add_alpha_logistic_half_and_half():
     x = np.zeros((2, 4, 4, 3), np.float32)
     x[..., :2] = 1.0  # range [0, 1]; alpha 0 -> logistic 0.5
-    keras.utils.set_random_seed(3)
+    np.random.seed(3)
     out = arr(W.add_alpha(sigmoid=True)(tf.constant(x)))
-    keras.utils.set_random_seed(3)
-    bgd = arr(keras.random.uniform([1, 4, 4, 2], dtype=tf.float32))
+    np.random.seed(3)
+    bgd = np.random.rand(1, 4, 4, 2).astype(np.float32)
     np.testing.assert_allclose(out, 0.5 + 0.5 * np.broadcast_to(bgd, out.shape), rtol=1e-6)
 
 
@@ -506,7 +573,10 @@ def test_logistic_functions():
         ((4, 4), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
         ((5, 5), [[0, 0, 0, 0, 0], [0, .25, .5, .25, 0], [0, .5, 1, .5, 0],
                   [0, .25, .5, .25, 0], [0, 0, 0, 0, 0]]),
-        ((3, 5), [[0, 0, 0, 0, 0], [0, .5, 1, .5, 0], [0, 0, 0, 0, 0]]),
+        # only the largest entry counts: a pair of sides still gives a square
+        ((3, 5), [[0, 0, 0, 0, 0], [0, .25, .5, .25, 0], [0, .5, 1, .5, 0],
+                  [0, .25, .5, .25, 0], [0, 0, 0, 0, 0]]),
+        ((4, 2), [[0, 0, 0, 0], [0, 1, 1, 0], [0, 1, 1, 0], [0, 0, 0, 0]]),
     ],
 )
 def test_centre_mask_values(dims, expected):
@@ -522,3 +592,9 @@ def test_centre_mask_equals_the_pytorch_one(dims):
     import veskor.vision.transforms as torch_transforms
 
     np.testing.assert_array_equal(arr(W.get_mask(dims)), torch_transforms.get_mask(dims).numpy())
+
+
+@pytest.mark.parametrize("dims", [(224, 3), (3, 224), (12, 16, 3)])
+def test_centre_mask_is_the_square_of_the_largest_side(dims):
+    side = max(dims)
+    np.testing.assert_array_equal(arr(W.get_mask(dims)), arr(W.get_mask((side, side))))

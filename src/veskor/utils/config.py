@@ -88,17 +88,85 @@ def _require_int(key: str, value: Any, minimum: int, maximum: int | None = None)
     return int(value)
 
 
+# The stages compute in 32-bit floats: a larger number is infinite there.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _is_finite_number(value: Any) -> bool:
+    return _is_number(value) and math.isfinite(value) and abs(float(value)) <= _FLOAT32_MAX
+
+
 def _require_number(key: str, value: Any, positive: bool = False) -> float:
-    if not _is_number(value) or not math.isfinite(value) or (positive and value <= 0):
+    if not _is_finite_number(value) or (positive and value <= 0):
         kind = "a positive finite number" if positive else "a finite number"
-        raise ValueError(f"config[{key!r}] must be {kind}, got {value!r}")
+        raise ValueError(f"config[{key!r}] must be {kind} (within 32-bit float range), "
+                         f"got {value!r}")
     return float(value)
+
+
+def _require_switch(key: str, value: Any) -> bool:
+    """A switch is on or off: True or False, 1 or 0. Text is refused, since
+    the truth of "false", "no" or "0" would turn the switch on."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if _is_int(value) and value in (0, 1):
+        return bool(value)
+    raise ValueError(f"config[{key!r}] must be a switch: True or False (or 1 or 0), "
+                     f"got {value!r}")
+
+
+def _class_names(value: Any) -> list[str]:
+    """The class names, one per model output. A mapping from output index to
+    name (a label map such as ``id2label``) is taken in index order when its
+    keys are exactly 0 to K-1, as integers or digit strings."""
+    if isinstance(value, (str, bytes)):
+        raise TypeError(f"class_list must be a list of class names, one per model output, "
+                        f"not a single text: got {value!r}")
+    if isinstance(value, Mapping):
+        by_index = {}
+        for key in value:
+            if _is_int(key):
+                index = int(key)
+            elif isinstance(key, str) and key.isdigit() and key.isascii():
+                index = int(key)
+            else:
+                index = None
+            if index is None or index in by_index:
+                by_index = None
+                break
+            by_index[index] = value[key]
+        if not by_index or sorted(by_index) != list(range(len(by_index))):
+            raise TypeError(
+                "class_list as a mapping must map every output index 0 to K-1 (as integers or "
+                f"digit strings) to its class name, got the keys {list(value)!r}")
+        return [str(by_index[k]) for k in range(len(by_index))]
+    try:
+        names = [str(c) for c in _as_list(value)]
+    except TypeError:
+        raise TypeError(f"class_list must be a list of class names, one per model output, "
+                        f"got {type(value).__name__}") from None
+    if not names:
+        raise ValueError("class_list must name at least one class, got an empty list")
+    return names
+
+
+def _as_list(value: Any) -> Any:
+    """Arrays and tensors (NumPy, PyTorch, TensorFlow) as nested lists of
+    plain Python values; anything else unchanged."""
+    if isinstance(value, (list, tuple, str, bytes)) or value is None:
+        return value
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if hasattr(value, "numpy"):
+        return value.numpy().tolist()
+    return value
 
 
 def _normalise_targets(value: Any) -> list[list[int]]:
     """One entry per prototype, each a list of class indices."""
     if value is None:
         return [[0]]
+    value = _as_list(value)
     if _is_int(value):
         return [[int(value)]]
     try:
@@ -129,6 +197,7 @@ def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
     list of one. Negative indices count from the end of the class list."""
     described = ("config['isolate_classes'] must be None or one non-empty list of class "
                  "indices per prototype")
+    value = _as_list(value)
     if isinstance(value, (str, bytes)) or _is_int(value):
         raise ValueError(f"{described}, got {value!r}")
     try:
@@ -229,7 +298,7 @@ class Config:
         # user part
         user["verbose"] = _require_int("verbose", user["verbose"], 0, 4)
         user["max_verbose"] = _require_int("max_verbose", user["max_verbose"], 0, 4)
-        user["vesk_logging"] = bool(user["vesk_logging"])
+        user["vesk_logging"] = _require_switch("vesk_logging", user["vesk_logging"])
         if not isinstance(user["vesk_api_key"], str):
             raise ValueError("config['vesk_api_key'] must be text (str), got "
                              f"a {type(user['vesk_api_key']).__name__}")
@@ -245,7 +314,7 @@ class Config:
         if mode not in _MODES:
             raise ValueError(f"config['mode'] must be one of 'pt' or 'tf', got {mode!r}")
         if vision["class_list"] is not None:
-            vision["class_list"] = [str(c) for c in vision["class_list"]]
+            vision["class_list"] = _class_names(vision["class_list"])
         vision["target_classes"] = _normalise_targets(vision["target_classes"])
         vision["target_class_ix"] = [entry[0] for entry in vision["target_classes"]]
         if vision["class_list"] is not None:
@@ -281,10 +350,14 @@ class Config:
             vision[key] = _require_number(key, vision[key], positive=True)
         for key in ("use_alpha", "alpha_only", "alpha_mask", "use_baseline", "isolation",
                     "use_hipe", "stop_lr_early", "logit_clamp"):
-            vision[key] = bool(vision[key])
+            vision[key] = _require_switch(key, vision[key])
         init = vision["baseline_init"]
-        if not (_is_number(init) or (isinstance(init, str) and init == "r")):
-            raise ValueError(f"config['baseline_init'] must be 'r' (random) or a number, got {init!r}")
+        if not (_is_finite_number(init) or (isinstance(init, str) and init == "r")):
+            raise ValueError("config['baseline_init'] must be 'r' (random) or a finite number "
+                             f"(within 32-bit float range), got {init!r}")
+        # Used only by a sweep, but never meaningful as anything but a rate.
+        for key in ("min_lr", "max_lr"):
+            _require_number(key, vision[key], positive=True)
 
         steps = vision["find_lr_steps"]
         vision["find_lr_steps"] = _require_int("find_lr_steps", steps, 0)

@@ -58,6 +58,26 @@ def import_framework(name: str) -> Any:
             name=top) from exc
 
 
+def import_clean(name: str) -> Any:
+    """Imports a package that a run loads only when it needs it (the tracking
+    client). An import that fails part-way, or that Ctrl-C interrupts, leaves
+    the submodules it had already loaded in ``sys.modules``, and every later
+    import of the package then fails on those half-built pieces; they are
+    removed again, so the next attempt starts afresh. The exception (a
+    KeyboardInterrupt included) propagates unchanged."""
+    top = name.partition(".")[0]
+    def loaded() -> set[str]:
+        return {key for key in list(sys.modules) if key == top or key.startswith(top + ".")}
+
+    before = loaded()
+    try:
+        return importlib.import_module(name)
+    except BaseException:
+        for key in loaded() - before:
+            sys.modules.pop(key, None)
+        raise
+
+
 def set_seed(seed: int) -> None:
     """Seeds Python's and NumPy's global generators, and those of PyTorch (CUDA
     included) and TensorFlow when the process has loaded them, so a run with
@@ -149,7 +169,8 @@ def calc_entanglement(orig_logits: Any, logits: Any) -> np.ndarray:
 
     Per row, gain = logits - orig_logits; entanglement = gain / (the row's
     largest gain), clipped to [0, 1]. A row whose largest gain is not positive
-    is all 0. The result is always finite.
+    is all 0. Where either logit is NaN the entanglement is NaN: a stage that
+    failed numerically must not read as "not entangled".
     """
     orig = np.atleast_2d(np.asarray(orig_logits, dtype=np.float64))
     final = np.atleast_2d(np.asarray(logits, dtype=np.float64))
@@ -163,4 +184,5 @@ def calc_entanglement(orig_logits: Any, logits: Any) -> np.ndarray:
     with np.errstate(over="ignore", invalid="ignore"):
         scaled = np.where(rows[..., None], gain / np.where(top > 0, top, 1.0), 0.0)
     out[...] = np.clip(np.nan_to_num(scaled, nan=0.0), 0.0, 1.0)
+    out[np.broadcast_to(np.isnan(orig) | np.isnan(final), out.shape)] = np.nan
     return out

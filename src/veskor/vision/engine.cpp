@@ -8,11 +8,13 @@
 // process that only ever runs "pt" never loads TensorFlow's halves.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -30,7 +32,7 @@ struct Handles {
     py::object get_device, set_seed;
     py::object Config;
     py::object plt, mpimg;
-    py::object builtins_format, builtins_iter, builtins_next;
+    py::object builtins_format, builtins_iter, builtins_next, builtins_object;
     py::object list_type, tuple_type;
 };
 
@@ -98,7 +100,25 @@ struct Run {
     // results
     py::dict results;
     py::object opt_inputs, opt_logits;
+    py::set warned_stages;
 };
+
+// A backend module, imported at call time. An extension module whose
+// initialisation is interrupted (Ctrl-C while it loads its framework) reports
+// an ImportError caused by the KeyboardInterrupt; the caller gets the
+// interrupt itself, as from any other line of a run.
+py::object import_backend(const char *name) {
+    try {
+        return py::module_::import(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object cause = py::getattr(e.value(), "__cause__", py::none());
+        if (cause.is_none() || !PyErr_GivenExceptionMatches(cause.ptr(), PyExc_KeyboardInterrupt))
+            throw;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(cause.ptr())), cause.ptr());
+        throw py::error_already_set();
+    }
+}
 
 py::tuple stage_result(const py::object &result) {
     // A triple is the contract; unpack with the interpreter's rules so that
@@ -113,6 +133,28 @@ py::tuple stage_result(const py::object &result) {
 
 void warn_user(const std::string &message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// A stage whose inputs or logits came back NaN or infinite has failed
+// numerically; its rows show NaN in the table, and this says which stage it
+// was, once per stage type of a run.
+void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
+                        const py::object &logits) {
+    if (r.warned_stages.contains(py::str(type))) return;
+    auto finite = [](const py::object &x) {
+        py::object host = x;
+        if (py::hasattr(host, "detach")) host = host.attr("detach")().attr("cpu")();
+        return truthy(handles().np.attr("isfinite")(handles().np.attr("asarray")(host))
+                          .attr("all")());
+    };
+    if (finite(inputs) && finite(logits)) return;
+    r.warned_stages.add(py::str(type));
+    const std::string message =
+        std::string("veskor: the \"") + type +
+        "\" stage ended with values that are not finite (NaN or infinity) in its inputs or "
+        "logits; its rows of the results table hold NaN. Lower the learning rate or the "
+        "objective weights, or check the model and the preprocessing.";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 // Adds `name` to the quoted, comma-separated list of accepted names that a
@@ -136,6 +178,26 @@ void warn_unknown_preset(const py::object &name) {
 }
 
 // Objective and transform set-up.
+// The backend's get_mask is a square of the larger side; the masked alpha
+// objective needs one weight per pixel of the image, height by width. The
+// square mask of one side has that side's tent, scaled to 1, as its centre
+// row, so a non-square image gets the product of its two sides' tents.
+py::object centre_mask(Run &r) {
+    py::object dim = r.vision_config.attr("input_dim");
+    py::object hw = r.tf ? dim[slice_of(py::none(), py::int_(2))]
+                         : dim[slice_of(py::int_(-2), py::none())];
+    py::object get_mask = r.tran.attr("get_mask");
+    py::object height = hw[py::int_(0)], width = hw[py::int_(1)];
+    if (height.equal(width)) return get_mask(hw);
+    auto tent = [&](const py::object &side) -> py::object {
+        py::object square = get_mask(py::make_tuple(side));
+        return square[py::int_(side.cast<long>() / 2)];
+    };
+    py::object column = tent(height)[py::make_tuple(all_of(), py::none())];
+    py::object row = tent(width)[py::make_tuple(py::none(), all_of())];
+    return column * row;
+}
+
 void set_up(Run &r) {
     auto &vc = r.vision_config;
     static const char *const names[] = {"logit_objective", "combined_logit_objective",
@@ -171,23 +233,19 @@ void set_up(Run &r) {
 
     if (truthy(vc.attr("alpha_mask"))) {
         vc.attr("use_alpha") = py::bool_(true);
-        py::object dim = vc.attr("input_dim");
-        // The mask is height by width: the last two entries of the channels-first
-        // layout, the first two of the channels-last one.
-        py::object hw = r.tf ? dim[slice_of(py::none(), py::int_(2))]
-                             : dim[slice_of(py::int_(-2), py::none())];
-        r.alpha_mask = r.tran.attr("get_mask")(hw);
+        r.alpha_mask = centre_mask(r);
         r.objectives = appended(r.objectives, r.obj.attr("masked_alpha_objective"));
         r.objective_weights = appended(r.objective_weights, vc.attr("alpha_weight"));
     } else {
         r.alpha_mask = py::none();
     }
 
-    // A list is the caller's own object; anything else (one callable, a
-    // tuple, a list subclass) is wrapped.
+    // A list is the caller's own object; a tuple is a chain like a list;
+    // anything else (one callable, a list subclass) is wrapped.
     if (!r.preprocessing.is_none() &&
         !py::type::handle_of(r.preprocessing).is(handles().list_type))
-        r.preprocessing = list_of({r.preprocessing});
+        r.preprocessing = PyTuple_Check(r.preprocessing.ptr()) ? veskor::list_of(r.preprocessing)
+                                                               : list_of({r.preprocessing});
 
     warn_unknown_preset(vc.attr("transform"));
 
@@ -285,6 +343,27 @@ py::object host_float32(const py::object &x) {
     return handles().np.attr("asarray")(arr, py::arg("dtype") = handles().np.attr("float32"));
 }
 
+// The caller's starting input, checked with the other inputs before any
+// stage: one image, or one row per target, of the run's channel count; taken
+// as a float32 host copy (a tensor that requires grad is detached).
+void check_base_input(Run &r) {
+    if (r.base_input.is_none() || !r.samples.is_none()) return;
+    const bool alpha = alpha_on(r.vision_config);
+    const long targets = static_cast<long>(py::len(r.vision_config.attr("target_classes")));
+    py::list dim = start_dim(r);
+    const long channels = py::int_(dim[r.tf ? 3 : 1]).cast<long>();
+    py::object host = host_float32(r.base_input);
+    const long rows =
+        veskor::check_start_input(veskor::shape_of(host), targets, channels, r.tf, alpha);
+    if (rows == 0) host = handles().np.attr("expand_dims")(host, 0);
+    if (rows > 1 && truthy(r.vision_config.attr("use_baseline")))
+        raise(PyExc_ValueError,
+              "base_input with one row per target cannot start the baseline stage, which "
+              "optimises one image: give one starting image or turn use_baseline off");
+    veskor::check_values(host, "base_input", false);
+    r.base_input = host;
+}
+
 // Checks the input mask once, before any stage, against the images of the
 // run (the prototypes' start, or the caller's samples), so that a mask that
 // fits no stage fails before minutes of optimisation rather than after.
@@ -311,6 +390,7 @@ void check_input_mask(Run &r) {
         if (alpha) image[channel_axis] -= 1;
     }
     r.mask_host = host_float32(r.input_mask);
+    veskor::check_values(r.mask_host, "input_mask", true);
     r.mask_layout =
         veskor::check_run_mask(veskor::shape_of(r.mask_host), n, image, channel_axis, alpha);
     if (r.mask_layout.rows == 0) r.mask_host = handles().np.attr("expand_dims")(r.mask_host, 0);
@@ -395,12 +475,21 @@ void prototype_stages(Run &r) {
         py::tuple out = stage_result(r.generator(**kw));
         baseline_input = out[0];
         r.logger = out[2];
+        warn_if_not_finite(r, "baseline", out[0], out[1]);
     }
 
     py::print("Generating class prototypes...");
-    py::list copies;
-    for (py::ssize_t k = 0; k < n; ++k) copies.append(baseline_input);
-    baseline_input = h.np.attr("concatenate")(copies);
+    // A caller's start with one row per target is the prototypes' start as
+    // it is; one image is repeated for every target.
+    const bool per_target = !r.base_input.is_none() && n > 1 &&
+                            py::len(r.base_input) == static_cast<std::size_t>(n);
+    if (!per_target) {
+        py::list copies;
+        for (py::ssize_t k = 0; k < n; ++k) copies.append(baseline_input);
+        baseline_input = h.np.attr("concatenate")(copies);
+    } else {
+        baseline_input = h.np.attr("array")(baseline_input);
+    }
 
     // Repeated targets: later copies get a small offset so that the
     // diversity term has something to push apart.
@@ -434,6 +523,7 @@ void prototype_stages(Run &r) {
     r.opt_inputs = out[0];
     r.opt_logits = out[1];
     r.logger = out[2];
+    warn_if_not_finite(r, "prototype", out[0], out[1]);
     r.results["prototypes"] = r.opt_inputs;
 }
 
@@ -441,9 +531,17 @@ void prototype_stages(Run &r) {
 // evaluation mode, without a gradient graph, on the run's device; the scores
 // come back to the host, per-pixel scores reduced to per-class maxima.
 void score_samples(Run &r) {
+    if (py::len(r.samples) == 0) {
+        // No image, nothing to score (TensorFlow models refuse an empty
+        // batch): the stage has no input to isolate.
+        r.opt_logits = handles().np.attr("zeros")(py::make_tuple(0, r.num_classes));
+        r.opt_inputs = r.opt_logits;
+        return;
+    }
     if (r.tf) {
-        py::object logits = r.model(r.samples);
-        veskor::check_single_output(logits);
+        py::object tf = py::module_::import("tensorflow");
+        py::object logits =
+            veskor::tf_float32_logits(r.model(r.samples), tf.attr("float32"), tf.attr("cast"));
         logits = logits.attr("numpy")();
         if (py::len(logits.attr("shape")) == 4)
             logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));
@@ -460,9 +558,8 @@ void score_samples(Run &r) {
     py::object logits;
     {
         veskor::GradSwitch guard(torch, false);
-        logits = r.model(batch.attr("to")(device));
+        logits = veskor::TorchModel(r.model, torch.attr("float32"))(batch.attr("to")(device));
     }
-    veskor::check_single_output(logits);
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
     veskor::check_class_count(logits, r.class_list);
@@ -538,6 +635,9 @@ void isolation_stage(Run &r) {
             kw["type"] = py::str(type);
             kw["base_classes"] = base_classes;
             kw["logger"] = r.logger;
+            // As in isolation by optimisation below: prototypes through the
+            // caller's preprocessing, samples as they are.
+            kw["preprocessing"] = samples_run ? py::object(py::none()) : r.preprocessing;
             result = r.sal.attr("hierarchical_perturbation")(**kw);
         } else {
             py::object last = r.tf ? py::object(py::make_tuple(py::ellipsis(), slice_of(py::int_(-1), py::none())))
@@ -568,19 +668,21 @@ void isolation_stage(Run &r) {
         }
         py::tuple out = stage_result(result);
         r.logger = out[2];
+        warn_if_not_finite(r, type, out[0], out[1]);
         isolations.append(out[0]);
     }
 }
 
 // Isolation runs over the prototypes, one `isolate_classes` entry each: a
-// list that does not match would fail only after the whole prototype stage.
+// list too short would fail only after the whole prototype stage. Entries
+// beyond the last prototype are not used.
 void check_isolate_count(Run &r) {
     auto &vc = r.vision_config;
     if (!truthy(vc.attr("isolation"))) return;
     py::object isolate = vc.attr("isolate_classes");
     if (isolate.is_none()) return;
     const auto entries = py::len(isolate), prototypes = py::len(vc.attr("target_classes"));
-    if (entries != prototypes)
+    if (entries < prototypes)
         raise(PyExc_ValueError,
               "config['isolate_classes'] must hold one list of classes per prototype (" +
                   std::to_string(prototypes) + ", one per target), got " +
@@ -597,6 +699,26 @@ py::list layout_columns(bool samples_run) {
             cols.append(c);
     }
     return cols;
+}
+
+// The results table as a data frame: the numbers as float columns (so that
+// sorting, nlargest and plotting work on them, NaN kept), the image paths as
+// an object column holding None where a row has no image.
+py::object results_frame(const py::object &columns, const py::object &rows) {
+    auto &h = handles();
+    py::object frame = h.pd.attr("DataFrame")(py::arg("columns") = columns, py::arg("data") = rows);
+    py::object table = h.np.attr("asarray")(rows, py::arg("dtype") = h.builtins_object);
+    py::ssize_t k = 0;
+    for (auto name : columns) {
+        py::object cells = table.attr("reshape")(-1, py::len(columns))[py::make_tuple(all_of(), k++)];
+        if (equals(name, "logits") || equals(name, "probs") || equals(name, "entanglement")) {
+            frame[name] = cells.attr("astype")(h.np.attr("float64"));
+        } else if (equals(name, "input")) {
+            frame[name] = h.pd.attr("Series")(cells, py::arg("dtype") = h.builtins_object,
+                                               py::arg("index") = frame.attr("index"));
+        }
+    }
+    return frame;
 }
 
 std::string exception_text(const py::error_already_set &e) {
@@ -630,19 +752,28 @@ py::object generate_impl(veskor::Call &c) {
         raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
 
-    if (r.tf) {
-        r.tran = py::module_::import("veskor.vision.warpflow");
-        r.obj = py::module_::import("veskor.lossflow");
-        r.sal = py::module_::import("veskor.vision.probeflow");
-        r.generator = py::module_::import("veskor.vision.protoflow").attr("generator");
-    } else {
-        r.tran = py::module_::import("veskor.vision.transforms");
-        r.obj = py::module_::import("veskor.objectives");
-        r.sal = py::module_::import("veskor.vision.saliency");
-        r.generator = py::module_::import("veskor.vision.generation").attr("generator");
-    }
-
+    // Before the backend is imported: a model of the other framework is told
+    // at once, not after seconds of loading a framework it never uses.
     veskor::check_model_mode(r.model, r.tf);
+
+    if (r.tf) {
+        r.tran = import_backend("veskor.vision.warpflow");
+        r.obj = import_backend("veskor.lossflow");
+        r.sal = import_backend("veskor.vision.probeflow");
+        r.generator = import_backend("veskor.vision.protoflow").attr("generator");
+    } else {
+        r.tran = import_backend("veskor.vision.transforms");
+        r.obj = import_backend("veskor.objectives");
+        r.sal = import_backend("veskor.vision.saliency");
+        r.generator = import_backend("veskor.vision.generation").attr("generator");
+    }
+    // Evaluation code often calls a run under torch.inference_mode(); the
+    // tensors the run makes must be usable for gradients all the same.
+    std::optional<veskor::InferenceModeOff> outside_inference;
+    if (!r.tf) {
+        outside_inference.emplace(r.tran.attr("torch"));
+        veskor::check_weights_outside_inference_mode(r.model);
+    }
 
     mapping[py::str("project_name")] = project_name;
     if (device.is_none()) device = h.get_device(mode);
@@ -654,6 +785,8 @@ py::object generate_impl(veskor::Call &c) {
     r.config = h.Config(py::arg("config") = mapping);
     r.vision_config = r.config.attr("vision_config");
     if (!r.samples.is_none()) r.vision_config.attr("isolation") = py::bool_(true);
+    // The record's class names: a label map or an array becomes a list.
+    r.class_list = r.config.attr("class_list");
     r.num_classes = static_cast<py::ssize_t>(py::len(r.class_list));
     h.set_seed(r.vision_config.attr("seed"));
 
@@ -661,6 +794,7 @@ py::object generate_impl(veskor::Call &c) {
 
     const bool samples_run = !r.samples.is_none();
     if (samples_run) take_samples(r);
+    check_base_input(r);
     check_input_mask(r);
     if (!samples_run) check_isolate_count(r);
     py::object tab;
@@ -691,8 +825,7 @@ py::object generate_impl(veskor::Call &c) {
         if (!names.is_none()) columns = names;
         if (!data.is_none()) rows = data;
     }
-    py::object frame =
-        h.pd.attr("DataFrame")(py::arg("columns") = columns, py::arg("data") = rows);
+    py::object frame = results_frame(columns, rows);
     py::list by;
     if (samples_run) {
         by.append("probs");
@@ -774,6 +907,7 @@ PYBIND11_MODULE(engine, m) {
     h.builtins_format = builtins.attr("format");
     h.builtins_iter = builtins.attr("iter");
     h.builtins_next = builtins.attr("next");
+    h.builtins_object = builtins.attr("object");
     h.list_type = builtins.attr("list");
     h.tuple_type = builtins.attr("tuple");
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -145,8 +146,14 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                alpha_mask = c[10], input_mask_in = c[11], type = c[12], base_classes = c[13],
                logger = c[14];
 
+    // The stage records gradients for itself, also when the caller runs it
+    // under torch.no_grad() or torch.inference_mode(); the caller's mode comes
+    // back on every way out.
+    veskor::GradRecording recording(h.torch);
+
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -158,6 +165,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
     veskor::check_model_mode(model, /*tf=*/false);
+    veskor::check_weights_outside_inference_mode(model);
 
     py::object device = uc.attr(h.s_device);
     py::object x = to_float_tensor(input_in, device);
@@ -193,6 +201,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     if (!alpha_mask.is_none()) alpha_mask = alpha_mask.attr(h.s_to)(device);
     model.attr(h.s_to)(device);
     model.attr(h.s_eval)();
+    const veskor::TorchModel net(model, h.float32);
     py::object prep = globals.compose(preprocessing);
 
     const bool alpha_handling = py::bool_(vc.attr("use_alpha")) || alpha_only;
@@ -205,16 +214,20 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
         if (alpha_handling) start = start[colour_idx];
         orig_input = prep(start);
-        orig_logits = model(orig_input);
+        veskor::check_preprocessed(orig_input, py::bool_(h.torch.attr("is_tensor")(orig_input)),
+                                   "PyTorch");
+        orig_logits = net(orig_input);
     }
     // The first logits of the stage, before any optimiser step.
-    veskor::check_single_output(orig_logits);
     bool seg = false;
     if (orig_logits.attr(h.s_dim)().cast<long>() == 4) {
         orig_logits = orig_logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
         seg = true;
     }
     veskor::check_class_count(orig_logits, vc.attr("class_list"));
+    // A stage that made the logger is the run's first: its first logits are
+    // the run's.
+    if (created_logger) veskor::warn_if_probabilities(host(orig_logits));
     py::object orig_probs = h.softmax(orig_logits, py::arg("dim") = -1);
 
     // Per-input parameters, learning rates and optimisers.
@@ -288,7 +301,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away.
             py::object joined = cat_list(all_inputs_a);
             if (alpha_handling) joined = transforms_a(joined);
-            py::object planes = h.softmax(model(prep(joined)), py::arg("dim") = 1);
+            py::object planes = h.softmax(net(prep(joined)), py::arg("dim") = 1);
             seg_mask = host(h.interpolate(planes, py::make_tuple(height, width),
                                           py::arg("mode") = "nearest"));
         }
@@ -319,7 +332,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             py::object transformed = no_transforms ? input_a : transforms(input_a);
             if (!no_prep) transformed = prep(transformed);
             all_transformed[ix] = transformed;
-            py::object logits = model(transformed);
+            py::object logits = net(transformed);
             if (logits.attr(h.s_dim)().cast<long>() == 4)
                 logits = logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
             all_logits[ix] = logits;

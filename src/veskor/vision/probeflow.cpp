@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/model_call.hpp"
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -44,7 +45,7 @@ constexpr const char *kModule = "veskor.vision.probeflow";
 // be released by static destructors after the interpreter has gone.
 struct Api {
     py::module_ self;
-    py::object np, tf, normalise_each, identity, range, ndarray;
+    py::object np, tf, normalise_each, compose, identity, range, ndarray;
     py::object convert_to_tensor, cast, constant, reshape, transpose, tile, concat, gather, where,
         einsum, relu, softmax, reduce_min, reduce_max, reduce_mean, reduce_variance, maximum,
         greater, greater_equal, resize, conv2d, uniform, zeros, ones, zeros_like, float32, int32,
@@ -144,25 +145,34 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
     return a.transpose(a.reduce_max(values, "axis"_a = 2), py::make_tuple(2, 1, 0));
 }
 
-// The model's logits of `batch` as float32, (N, classes). A per-pixel
-// model's (N, height, width, classes), the backend's layout, is reduced to
-// each class's maximum over its pixels, as every other stage reduces it.
-py::object class_scores(const py::object &model, const py::object &batch) {
-    Api &a = api();
-    py::object out = model(batch);
-    veskor::check_single_output(out);
-    if (py::len(out.attr("shape")) == 4) out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
-    return a.cast(out, a.float32);
-}
+// The model as this stage calls it: behind the caller's preprocessing (the
+// image is perturbed as the caller's raw input, which the preprocessing then
+// turns into what the model takes).
+struct Scorer {
+    py::object model;
+    py::object prep;  // None: no preprocessing
+
+    // The model's logits of `batch` as float32, (N, classes). A per-pixel
+    // model's (N, height, width, classes), the backend's layout, is reduced
+    // to each class's maximum over its pixels, as every other stage reduces it.
+    py::object operator()(const py::object &batch) const {
+        Api &a = api();
+        py::object out = veskor::tf_float32_logits(model(prep.is_none() ? batch : prep(batch)),
+                                                   a.float32, a.cast);
+        if (py::len(out.attr("shape")) == 4)
+            out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
+        return out;
+    }
+};
 
 // Scores `batch` in chunks of at most `chunk` images.
-py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
+py::object evaluate(const Scorer &model, const py::object &batch, long chunk) {
     Api &a = api();
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return class_scores(model, batch);
+    if (n <= chunk) return model(batch);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(class_scores(model, batch[py::slice(s, std::min(s + chunk, n), 1)]));
+        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
     return a.concat(parts, "axis"_a = 0);
 }
 
@@ -211,6 +221,13 @@ std::vector<long> class_indices(const py::object &target_mask) {
     return veskor::class_indices_of(a.np, a.np.attr("asarray")(target_mask));
 }
 
+// A (1, a1, a2, a3) input read channels first has a1 channels and sides a2
+// by a3.
+bool looks_channels_last(long a1, long a2, long a3) {
+    const bool colour_count = a3 == 1 || a3 == 3 || a3 == 4;
+    return colour_count && a1 > 4 && a1 != a2 && a1 != a3;
+}
+
 // The run logger lays images out by the run's mode; this function's images
 // are channels first, which only a "pt" run reads as such.
 bool logger_reads_channels_first(const py::object &config) {
@@ -224,7 +241,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object config = c[0], model = c[1], target_mask = c[2], input = c[3];
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
-    py::object logger = c[11];
+    py::object logger = c[11], preprocessing = c[12];
+    veskor::check_config_record(config);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
@@ -240,13 +258,20 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     // A float64 tensor is accepted too: it is cast, not rejected.
     input = a.cast(a.convert_to_tensor(input), a.float32);
     model.attr("trainable") = false;
+    const Scorer scorer{model, veskor::is_identity_chain(preprocessing)
+                                   ? py::object(py::none())
+                                   : py::object(a.compose(preprocessing))};
     const std::vector<long> class_ix = class_indices(target_mask);
     const long num_classes = static_cast<long>(class_ix.size());
 
     const py::tuple shape(input.attr("shape"));
     // Read channels first, a Keras user's channels-last image would be a
-    // strip a few pixels wide that no level can refine.
-    if (shape.size() == 4 && shape[1].cast<long>() > 4 && shape[3].cast<long>() <= 4)
+    // strip a few pixels wide that no level can refine. A legitimate image
+    // may have many channels and a narrow width, so only a colour count
+    // (grey, RGB, RGBA) last beside an axis 1 that is too long for a colour
+    // count and unlike either side is taken for that mistake.
+    if (shape.size() == 4 && looks_channels_last(shape[1].cast<long>(), shape[2].cast<long>(),
+                                                 shape[3].cast<long>()))
         throw py::value_error(
             "input must be channels first, (1, channels, height, width), and the model is called "
             "on that layout; got shape " + py::repr(shape).cast<std::string>() +
@@ -259,7 +284,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const long max_depth = plan.max_depth;
 
     py::object idx = a.constant(py::cast(class_ix), "dtype"_a = a.int64);
-    py::object output = a.gather(evaluate(model, input, bs), idx, "axis"_a = 1);  // (1, K)
+    py::object first = scorer(input);
+    if (created_logger) veskor::warn_if_probabilities(host(first));
+    py::object output = a.gather(first, idx, "axis"_a = 1);  // (1, K)
 
     if (equals_text(substrate, "blur"))
         substrate = gaussian_blur(input, veskor::blur_kernel_size(dims));
@@ -271,6 +298,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         veskor::unknown_substrate(substrate);
     else
         substrate = a.cast(a.convert_to_tensor(substrate), a.float32);
+    if (!py::isinstance<py::str>(c[7]))
+        veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
 
     const bool mean_mode = equals_text(threshold_mode, "mean");
     const bool var_mode = equals_text(threshold_mode, "var");
@@ -291,7 +320,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         channels_and_saliency.append(n_saliency);
         input_a = a.concat(channels_and_saliency, "axis"_a = 1);
         input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-        logits = evaluate(model, input_c, bs);
+        logits = evaluate(scorer, input_c, bs);
         probs = a.softmax(logits, "axis"_a = -1);
     };
     auto image_for_logger = [&](const py::object &t) {
@@ -368,7 +397,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                     a.reshape(a.gather(cols.block, bx), py::make_tuple(e - s, 1, 1, W)),
                 0.5);  // (B, 1, H, W)
             py::object copies = a.where(replaced, substrate, input);
-            py::object perturbed = a.gather(evaluate(model, copies, bs), idx, "axis"_a = 1);
+            py::object perturbed = a.gather(evaluate(scorer, copies, bs), idx, "axis"_a = 1);
             py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
             py::object sal = a.einsum("bk,bh,bw->khw", falls, a.gather(rows.profile, by),
                                       a.gather(cols.profile, bx));
@@ -409,6 +438,7 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     a.tf = veskor::import_framework("tensorflow");
     a.np = py::module_::import("numpy");
     a.normalise_each = veskor::import_from("veskor.vision.warpflow", "normalise_each");
+    a.compose = veskor::import_from("veskor.vision.warpflow", "compose");
     const py::object &tf = a.tf;
     a.identity = tf.attr("identity");
     a.range = py::module_::import("builtins").attr("range");

@@ -10,12 +10,16 @@
 // kept in `Handles`.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 #include "common/stage_checks.hpp"
@@ -35,7 +39,11 @@ struct Handles {
     py::object tf, float32, convert_to_tensor, identity, stop_gradient, concat, stack,
         expand_dims, reduce_max, reduce_mean, softmax, minimum, ones, zeros_like, reshape,
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
-        scatter_update, int32, signature, parameter, positional;
+        scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
+        operator_not_allowed;
+    // The kept graph functions: model -> {key: (function, held)}, weakly
+    // keyed so that a model's graphs go with it.
+    py::object stores;
     // The module namespace: the stage takes `tqdm`, `Logger`, `LRFinder`,
     // `compose` and `add_alpha` from it once per call, as a Python function
     // reads its globals, so a rebinding there is seen.
@@ -51,7 +59,8 @@ struct Handles {
         s_trainable, s_input, s_orig_input, s_orig_logits, s_all_logits, s_logits,
         s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
         s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest,
-        s_draws, s_replay, s_out, s_module, s_build, s_built, s_compiled;
+        s_draws, s_replay, s_out, s_module, s_build, s_built, s_compiled, s_key, s_variables,
+        s_value, s_get_config, s_from_config, s_name, s_dtype;
 };
 
 Handles *g = nullptr;
@@ -145,50 +154,92 @@ class Tape {
 
 // ------------------------------------------------------------ compiled steps
 //
-// An input's turn (transforms, preprocessing, model, objectives, gradient)
-// and each optimiser's update run as TensorFlow graph functions when they
-// can: eager execution costs far more per operation than the work itself at
-// these sizes. The random draws of the transforms are made eagerly, in the
-// same order and from the same generators as an eager turn, and fed into the
-// graph as values, so a seeded stage gives the same result either way (up to
-// float rounding). What cannot be traced runs eagerly: a transform without
-// separable draws, a preprocessing step that fails to trace, an objective
-// that is not the package's own (it may count its calls or keep what it
-// sees), an optimiser whose update fails to trace.
+// An input's turn (transforms, preprocessing, model, objectives, gradient,
+// and the optimiser's update where it can join) runs as one TensorFlow graph
+// function when it can: eager execution costs far more per operation than
+// the work itself at these sizes. The random draws of the transforms are
+// made eagerly, in the same order and from the same generators as an eager
+// turn, and fed into the graph as values, so a seeded stage gives the same
+// result either way (up to float rounding). What cannot be traced runs
+// eagerly: a transform without separable draws, a preprocessing step that
+// fails to trace, an objective that is not the package's own (it may count
+// its calls or keep what it sees), an optimiser whose update fails to trace.
+//
+// Tracing costs far more than a step, so the graph functions outlive the
+// stage: they are kept per model and found again by what decides their
+// trace (the objectives, the transforms' settings, the preprocessing, the
+// alpha layout, the weighting, the clamp, the optimiser's kind). Everything
+// else a stage brings (its start input, its masks, its weights, its draws,
+// its variables and its optimisers' state) is an argument; a new shape
+// retraces.
 
-// A graph function of `fn`, whose parameters are `names`. The stage's own
-// callables are C++ and carry no Python signature, so one is given; their
-// source cannot be converted either, so autograph stays off.
-py::object graph_function(py::object fn, std::initializer_list<const char *> names) {
+// A graph function of `fn`, whose parameters are `names` (and `*flat` when
+// `rest`). The stage's own callables are C++ and carry no Python signature,
+// so one is given; their source cannot be converted either, so autograph
+// stays off.
+py::object graph_function(py::object fn, std::initializer_list<const char *> names,
+                          bool rest = false) {
     py::list params;
     for (const char *n : names) params.append(g->parameter(py::str(n), g->positional));
+    if (rest) params.append(g->parameter(py::str("flat"), g->var_positional));
     fn.attr("__signature__") = g->signature(params);
     return g->function(fn, py::arg("autograph") = false);
 }
 
-// A failed trace is an ordinary error; an interrupt or an exit is not one.
-bool ordinary_error(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+// Whether an error says the code being traced cannot run as a graph:
+// TensorFlow refusing a Python operation on a graph tensor, or code asking a
+// graph tensor for its value (a number, an array, `.numpy()`). Nothing else
+// is: the caller's own errors, an interrupt or running out of memory are
+// raised on as they are, whenever they happen.
+bool untraceable(const py::error_already_set &e) {
+    if (e.matches(g->operator_not_allowed)) return true;
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError) &&
+        !e.matches(PyExc_NotImplementedError))
+        return false;
+    PyObject *text = PyObject_Str(e.value().ptr());
+    if (text == nullptr) {
+        // A message that cannot be made is not TensorFlow's; the error
+        // itself is the one to raise.
+        PyErr_Clear();
+        return false;
+    }
+    const py::str owned = py::reinterpret_steal<py::str>(text);
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(owned.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view message(utf8, static_cast<std::size_t>(size));
+    return message.find("SymbolicTensor") != std::string_view::npos ||
+           message.find("symbolic tf.Tensor") != std::string_view::npos;
+}
 
-// Calls a graph function. An ordinary error at a call before any traced one
-// went through gives nothing, so that the caller hands the work to the next
-// mode down; once a call went through (`traced`), errors are the caller's.
-template <class... Args>
-std::optional<py::object> call_graph(const py::object &fn, bool &traced, Args &&...args) {
+// Calls a graph function with `args`. An untraceable error at a call before
+// any traced one went through gives nothing, so that the caller hands the
+// work to the next mode down; once a call went through (`traced`), and for
+// every other error, errors are the caller's.
+std::optional<py::object> call_graph(const py::object &fn, bool &traced, const py::tuple &args) {
     try {
-        py::object r = fn(std::forward<Args>(args)...);
+        py::object r = fn(*args);
         traced = true;
         return r;
     } catch (py::error_already_set &e) {
-        if (traced || !ordinary_error(e)) throw;
+        if (traced || !untraceable(e)) throw;
         return std::nullopt;
     }
 }
 
 // The transforms as halves (eager draws, traceable replays), when every one
-// of them is separable.
+// of them is separable, with what identifies each in a trace key: its
+// settings when it names them (`_key`), else the object itself.
 struct SplitChain {
-    std::vector<py::object> draws, replays, outs;
+    std::vector<py::object> draws, replays, outs, keys;
 };
+
+py::object identity_key(const py::handle &obj) {
+    return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()));
+}
 
 std::optional<SplitChain> split_chain(const py::handle &transforms) {
     SplitChain c;
@@ -200,6 +251,8 @@ std::optional<SplitChain> split_chain(const py::handle &transforms) {
         c.draws.push_back(t.attr(g->s_draws));
         c.replays.push_back(t.attr(g->s_replay));
         c.outs.push_back(t.attr(g->s_out));
+        c.keys.push_back(py::hasattr(t, g->s_key) ? py::object(t.attr(g->s_key))
+                                                   : py::make_tuple(identity_key(t), t));
     }
     return c;
 }
@@ -215,25 +268,32 @@ std::vector<py::object> chain_specs(const SplitChain &c, py::object spec) {
     return specs;
 }
 
-// One turn's draws, one tuple of tensors per transform, made in chain order
-// from the shape and dtype each transform will see (`specs`).
-py::list make_draws(const SplitChain &c, const std::vector<py::object> &specs) {
-    py::list all;
+// One turn's draws as one flat list of tensors, made in chain order from
+// the shape and dtype each transform will see (`specs`); `sizes` gets how
+// many each transform made.
+py::list make_draws(const SplitChain &c, const std::vector<py::object> &specs,
+                    std::vector<std::size_t> &sizes) {
+    py::list flat;
+    sizes.resize(c.draws.size());
     for (std::size_t k = 0; k < c.draws.size(); ++k) {
         py::tuple d = c.draws[k](specs[k]);
-        py::tuple as_tensors(d.size());
-        for (std::size_t j = 0; j < d.size(); ++j) {
-            py::object v = d[j];
-            as_tensors[j] = py::bool_(g->is_tensor(v)) ? v : g->convert_to_tensor(v);
-        }
-        all.append(as_tensors);
+        sizes[k] = d.size();
+        for (auto v : d)
+            flat.append(py::bool_(g->is_tensor(v)) ? py::reinterpret_borrow<py::object>(v)
+                                                   : g->convert_to_tensor(v));
     }
-    return all;
+    return flat;
 }
 
-py::object replay_chain(const SplitChain &c, py::object x, const py::handle &draws) {
-    for (std::size_t k = 0; k < c.replays.size(); ++k)
-        x = c.replays[k](x, *py::reinterpret_borrow<py::tuple>(draws[py::int_(k)]));
+// Replays the chain on `x` with the flat draws from `first` on.
+py::object replay_chain(const SplitChain &c, const std::vector<std::size_t> &sizes, py::object x,
+                        const py::object &flat, std::size_t first) {
+    for (std::size_t k = 0; k < c.replays.size(); ++k) {
+        py::tuple args(sizes[k] + 1);
+        args[0] = x;
+        for (std::size_t j = 0; j < sizes[k]; ++j) args[j + 1] = flat[py::int_(first++)];
+        x = c.replays[k](*args);
+    }
     return x;
 }
 
@@ -263,7 +323,7 @@ template <class Join>
 Head run_head(const StageView &v, const py::object &input_a, const py::object &transformed,
               const py::object &orig_row, const py::object &target_row, Join join_logits) {
     const Handles &h = *g;
-    py::object logits = v.model(transformed);
+    py::object logits = veskor::tf_float32_logits(v.model(transformed), h.float32, h.cast);
     if (py::len(logits.attr(h.s_shape)) == 4)
         logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
     py::object all_logits = join_logits(logits);
@@ -293,6 +353,147 @@ auto row_update(const py::object &before, const py::object &index) {
     };
 }
 
+// What a kept graph function knows of the stage that first traced it: only
+// what its key holds, so every later stage with that key agrees. The model
+// is held weakly, as the store that keeps the function is keyed by it.
+struct StepSpec {
+    py::object model_ref;
+    std::vector<py::object> objectives;
+    bool weighted = false, clamp = false, alpha_only = false, no_transforms = true,
+         no_prep = true;
+    SplitChain chain;
+    std::vector<std::size_t> draw_sizes;
+    py::object prep;
+    // The optimiser update run in the graph: a template optimiser of the
+    // stage optimisers' kind, built on a variable of their variables'
+    // shape. Each input's own state is swapped in around the update.
+    py::object opt, opt_var;
+
+    StageView view(const py::object &orig_input, const py::object &alpha_mask,
+                   const py::object &weights_col) const {
+        return StageView{model_ref(), orig_input, alpha_mask, weights_col, objectives,
+                         weighted,    clamp};
+    }
+};
+
+// A snapshot of the value a turn starts from, and what the model sees of
+// it: the logged and returned image is the one the model saw, not the
+// updated one. With alpha_only the variable is the alpha channel alone and
+// joins the fixed colour rows. Given `flat` draws, the transforms replay
+// them; without, `transforms` draws eagerly.
+std::pair<py::object, py::object> turn_input(const StepSpec &s, const py::object &transforms,
+                                             const py::object &colour, const py::object &var,
+                                             const py::object *flat) {
+    const Handles &h = *g;
+    py::object input_a = s.alpha_only
+                             ? h.concat(py::make_tuple(colour, var), py::arg("axis") = -1)
+                             : h.identity(var);
+    py::object transformed = s.no_transforms ? input_a
+                             : flat ? replay_chain(s.chain, s.draw_sizes, input_a, *flat, 0)
+                                    : transforms(input_a);
+    if (!s.no_prep) transformed = s.prep(transformed);
+    return {input_a, transformed};
+}
+
+// The optimiser's variables as TensorFlow variables (Keras wraps its own).
+py::list optimiser_state(const py::object &opt) {
+    py::list out;
+    for (auto v : opt.attr(g->s_variables))
+        out.append(py::isinstance(v, g->tf_variable) ? py::reinterpret_borrow<py::object>(v)
+                                                     : py::object(v.attr(g->s_value)));
+    return out;
+}
+
+// One input's optimiser step on the template: its state in, the update, its
+// state back out. Inside a graph these are a few assignments around the
+// update; the values are those of the input's own optimiser.
+void swapped_update(const StepSpec &s, const py::object &var, const py::object &grads,
+                    const py::object &state, std::size_t first) {
+    py::list template_state = s.opt.attr(g->s_variables);
+    const std::size_t count = template_state.size();
+    for (std::size_t k = 0; k < count; ++k)
+        template_state[k].attr(g->s_assign)(state[py::int_(first + k)]);
+    s.opt_var.attr(g->s_assign)(var);
+    py::list pairs;
+    pairs.append(py::make_tuple(grads, s.opt_var));
+    s.opt.attr(g->s_apply_gradients)(pairs);
+    var.attr(g->s_assign)(s.opt_var);
+    for (std::size_t k = 0; k < count; ++k)
+        state[py::int_(first + k)].attr(g->s_assign)(template_state[k]);
+}
+
+// The graph functions of one model, kept while it lives. An entry is
+// (fn, held): fn is None once its code proved untraceable (it then runs
+// eagerly, without trying again); held keeps alive whatever the key names
+// by identity.
+py::dict model_store(const py::object &model) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(model.ptr()))) return py::dict();
+    py::object store = g->stores.attr("get")(model);
+    if (store.is_none()) {
+        store = py::dict();
+        g->stores.attr("__setitem__")(model, store);
+    }
+    return py::reinterpret_borrow<py::dict>(store);
+}
+
+// A kept graph function: the one stored under `key`, else `make()` stored.
+// Gives None when the key's code is known not to trace.
+template <class Make>
+py::object kept_function(py::dict &store, const py::tuple &key, const py::object &held,
+                         Make make) {
+    if (store.contains(key)) return py::reinterpret_borrow<py::tuple>(store[key])[0];
+    py::object fn = make();
+    store[key] = py::make_tuple(fn, held);
+    return fn;
+}
+
+void mark_untraceable(py::dict &store, const py::tuple &key) {
+    py::tuple entry = store[key];
+    store[key] = py::make_tuple(py::none(), entry[1]);
+}
+
+// The kind of an optimiser, for a kept update, when one graph can serve
+// every optimiser of that kind: one of Keras's own classes, which rebuild
+// from their configuration and keep their state in variables. A caller's
+// class is never instantiated behind its back: it updates eagerly. `var`
+// fixes the shape the update is built for.
+std::optional<py::tuple> optimiser_kind(const py::object &opt, const py::object &var) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(opt));
+    const std::string module = py::str(py::getattr(cls, g->s_module, py::str("")));
+    if (module.rfind("keras.", 0) != 0 || !py::hasattr(opt, g->s_get_config) ||
+        !py::hasattr(cls, g->s_from_config) || !py::hasattr(opt, g->s_variables) ||
+        !py::hasattr(opt, g->s_build))
+        return std::nullopt;
+    py::dict config = opt.attr(g->s_get_config)();
+    // Names and rates are not part of the update's graph: the rate is one
+    // of the variables swapped in.
+    py::dict settings;
+    for (auto [k, v] : config)
+        if (!k.equal(g->s_name) && !k.equal(g->s_learning_rate)) settings[k] = v;
+    return py::make_tuple(identity_key(cls), py::repr(settings),
+                          py::repr(var.attr(g->s_shape)), py::repr(var.attr(g->s_dtype)), cls,
+                          config);
+}
+
+// A template optimiser for `kind`, built on a variable like `var`, or None
+// when its state does not line up with `opt`'s variable for variable.
+py::object template_optimiser(const py::tuple &kind, const py::object &opt,
+                              const py::object &var, py::object &template_var) {
+    py::object cls = kind[4];
+    py::object tmpl = cls.attr(g->s_from_config)(kind[5]);
+    template_var = g->variable(g->zeros_like(var), py::arg("trainable") = true);
+    py::list vars;
+    vars.append(template_var);
+    tmpl.attr(g->s_build)(vars);
+    py::list mine = optimiser_state(opt), theirs = optimiser_state(tmpl);
+    if (mine.size() != theirs.size()) return py::none();
+    for (std::size_t k = 0; k < mine.size(); ++k)
+        if (!mine[k].attr(g->s_shape).equal(theirs[k].attr(g->s_shape)) ||
+            !mine[k].attr(g->s_dtype).equal(theirs[k].attr(g->s_dtype)))
+            return py::none();
+    return tmpl;
+}
+
 py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const Handles &h = *g;
     py::object config = c[0], model = c[1], target_mask_in = c[2], input_in = c[3],
@@ -303,6 +504,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
 
     const bool is_prototype = type.equal(py::str("prototype"));
     const bool is_baseline = type.equal(py::str("baseline"));
+    veskor::check_config_record(config);
     py::object vc = config.attr(h.s_vision_config);
     py::object uc = config.attr(h.s_user_config);
 
@@ -360,15 +562,18 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object start = h.stop_gradient(h.identity(x));
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
-    py::object orig_logits = model(orig_input);
+    veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
     // The first logits of the stage, before any optimiser step.
-    veskor::check_single_output(orig_logits);
+    py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
     bool seg = false;
     if (shape_of(orig_logits).size() == 4) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
         seg = true;
     }
     veskor::check_class_count(orig_logits, vc.attr("class_list"));
+    // A stage that made the logger is the run's first: its first logits are
+    // the run's.
+    if (created_logger) veskor::warn_if_probabilities(host(orig_logits));
     py::object orig_probs = h.softmax(orig_logits, py::arg("axis") = -1);
 
     // Per-input variables, learning rates and optimisers.
@@ -436,7 +641,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away. Planes stay class last, the
             // layout the run logger reads on this backend.
             py::object shown = alpha_handling ? transforms_a(joined) : joined;
-            py::object planes = h.softmax(model(prep(shown)), py::arg("axis") = -1);
+            py::object planes = h.softmax(
+                veskor::tf_float32_logits(model(prep(shown)), h.float32, h.cast),
+                py::arg("axis") = -1);
             seg_mask = host(h.image_resize(planes, size_hw, py::arg("method") = h.s_nearest));
         }
         logger.attr(h.s_verbose_log)(step, host(concat(all_logits)), host_probs(),
@@ -454,110 +661,197 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     StageView view{model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
     const std::optional<SplitChain> chain =
         no_transforms ? std::optional<SplitChain>(SplitChain{}) : split_chain(transforms_in);
-    // full: the whole turn is one graph; head: transforms and preprocessing
-    // run eagerly, the model and objectives as a graph; eager: nothing is
+    // full: the whole turn is one graph, with the optimiser's update when
+    // it joins (fold) or without; head: transforms and preprocessing run
+    // eagerly, the model and objectives as a graph; eager: nothing is
     // traced. A graph that fails to trace at its first call hands its work
     // to the next mode down, with the same draws.
-    enum class Mode { full, head, eager };
+    enum class Mode { full_fold, full, head, eager };
     const bool compiling = py::bool_(h.ns.attr("get")(h.s_compiled, py::bool_(true))) &&
                            own_objectives(objectives);
-    Mode mode = !compiling ? Mode::eager : chain ? Mode::full : Mode::head;
-    bool full_traced = false, head_traced = false;
-    py::object full_fn, head_fn;
+
+    // What every kept function of this stage is traced from.
+    auto spec = std::make_shared<StepSpec>();
+    spec->model_ref = py::weakref(model);
+    spec->objectives = objectives;
+    spec->weighted = weighted;
+    spec->clamp = clamp;
+    spec->alpha_only = alpha_only;
+    spec->no_transforms = no_transforms;
+    spec->no_prep = no_prep;
+    if (chain) spec->chain = *chain;
+    // The preprocessing as it is now: a later edit of the caller's list is
+    // a new key, not a change under a kept graph.
+    spec->prep = no_prep ? py::object(py::none())
+                         : globals.compose(PyList_Check(preprocessing.ptr())
+                                               ? veskor::list_of(preprocessing)
+                                               : preprocessing);
+    py::list prep_key, held;
+    if (!no_prep) {
+        for (auto p : PyList_Check(preprocessing.ptr()) ? py::iterable(preprocessing)
+                                                        : py::iterable(py::make_tuple(preprocessing))) {
+            prep_key.append(identity_key(p));
+            held.append(p);
+        }
+    }
+    py::list objective_key, chain_key;
+    for (const auto &o : objectives) {
+        objective_key.append(identity_key(o));
+        held.append(o);
+    }
+    if (chain)
+        for (const auto &k : chain->keys) chain_key.append(k);
+    py::dict store = compiling ? model_store(model) : py::dict();
+    const py::tuple turn_key =
+        py::make_tuple(py::bool_(alpha_only), py::tuple(objective_key), py::bool_(weighted),
+                       py::bool_(clamp), py::bool_(no_transforms), py::tuple(chain_key),
+                       py::bool_(no_prep), py::tuple(prep_key));
+
+    // The optimisers' update, kept per kind of optimiser and variable shape.
+    // The baseline's halt test comes between the losses and the update, so
+    // its update never joins the turn's graph.
+    py::object fold_key = py::none();
+    std::vector<py::list> opt_state(un);
+    bool apply_compiled = false;
+    if (compiling && n > 0) {
+        for (std::size_t ix = 0; ix < un; ++ix) {
+            const py::object &opt = optimisers[ix];
+            if (py::hasattr(opt, h.s_build) && py::hasattr(opt, h.s_built) &&
+                !py::bool_(opt.attr(h.s_built))) {
+                py::list vars;
+                vars.append(variables[ix]);
+                opt.attr(h.s_build)(vars);
+            }
+        }
+        if (auto kind = optimiser_kind(optimisers[0], variables[0])) {
+            const py::tuple key = py::make_tuple(py::str("update"), (*kind)[0], (*kind)[1],
+                                                 (*kind)[2], (*kind)[3]);
+            py::object tmpl_var;
+            if (!store.contains(key)) {
+                py::object tmpl = template_optimiser(*kind, optimisers[0], variables[0], tmpl_var);
+                store[key] = py::make_tuple(tmpl, py::make_tuple((*kind)[4], tmpl_var));
+            }
+            py::tuple entry = store[key];
+            if (!entry[0].is_none()) {
+                spec->opt = entry[0];
+                spec->opt_var = py::tuple(entry[1])[1];
+                fold_key = key;
+                for (std::size_t ix = 0; ix < un; ++ix)
+                    opt_state[ix] = optimiser_state(optimisers[ix]);
+                apply_compiled = true;
+            }
+        }
+    }
+    Mode mode = !compiling                 ? Mode::eager
+                : !chain                   ? Mode::head
+                : apply_compiled && !is_baseline ? Mode::full_fold
+                                           : Mode::full;
+    bool full_traced = false, head_traced = false, apply_traced = false;
     std::vector<py::object> draw_specs;
-    // A snapshot of the value a turn starts from, and what the model sees
-    // of it: the logged and returned image is the one the model saw, not the
-    // updated one. The variables' layout was fixed when they were made: the
-    // alpha switch of the set-up decides how an input is put together.
-    // Given `draws`, the transforms replay them; without, they draw eagerly.
-    auto turn_input = [&](const py::object &colour, const py::object &var,
-                          const py::handle &draws) -> std::pair<py::object, py::object> {
-        py::object input_a =
-            alpha_only ? h.concat(py::make_tuple(colour, var), py::arg("axis") = -1)
-                       : h.identity(var);
-        py::object transformed = no_transforms ? input_a
-                                 : draws       ? replay_chain(*chain, input_a, draws)
-                                               : transforms(input_a);
-        if (!no_prep) transformed = prep(transformed);
-        return {input_a, transformed};
-    };
-    if (mode != Mode::eager) {
+    if (mode != Mode::eager && chain) {
         py::list shape;
         shape.append(1);
         for (std::size_t k = 1; k < xs.size(); ++k) shape.append(xs[k]);
-        if (chain)
-            draw_specs = chain_specs(
-                *chain, h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32));
-        head_fn = graph_function(
-            veskor::closure("veskor.vision.protoflow", "generator",
-                            {veskor::arg("input"), veskor::arg("transformed"),
-                             veskor::arg("orig_logits"), veskor::arg("target_mask"),
-                             veskor::arg("all_logits"), veskor::arg("index")},
-                            [&view](veskor::Call &fc) -> py::object {
-                                Head o = run_head(view, fc[0], fc[1], fc[2], fc[3],
-                                                  row_update(fc[4], fc[5]));
-                                return py::make_tuple(o.logits, o.losses, o.loss);
-                            }),
-            {"input", "transformed", "orig_logits", "target_mask", "all_logits", "index"});
-    }
-    if (mode == Mode::full) {
-        full_fn = graph_function(
-            veskor::closure(
-                "veskor.vision.protoflow", "generator",
-                {veskor::arg("variable"), veskor::arg("colour"), veskor::arg("orig_logits"),
-                 veskor::arg("target_mask"), veskor::arg("all_logits"), veskor::arg("index"),
-                 veskor::arg("draws")},
-                [&view, &turn_input](veskor::Call &fc) -> py::object {
-                    py::object var = fc[0];
-                    Tape tape;
-                    tape.watch(var);
-                    auto [input_a, transformed] = turn_input(fc[1], var, fc[6]);
-                    Head o = run_head(view, input_a, transformed, fc[2], fc[3],
-                                      row_update(fc[4], fc[5]));
-                    py::object grads = tape.gradient(o.loss, var);
-                    tape.close();
-                    return py::make_tuple(input_a, transformed, o.logits, o.losses, o.loss,
-                                          grads);
-                }),
-            {"variable", "colour", "orig_logits", "target_mask", "all_logits", "index",
-             "draws"});
+        draw_specs = chain_specs(
+            *chain, h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32));
     }
 
-    // Each optimiser's update as a graph of its own (it holds that
-    // optimiser's state); built eagerly first so the graph creates nothing.
-    std::vector<py::object> apply_fns(un);
-    std::vector<char> apply_traced(un, 0), apply_eager(un, mode == Mode::eager ? 1 : 0);
+    // The kept functions, looked up when first needed.
+    auto full_function = [&](bool fold) -> std::pair<py::object, py::tuple> {
+        py::tuple key = py::make_tuple(py::str("turn"), turn_key,
+                                       fold ? fold_key : py::object(py::none()));
+        std::shared_ptr<const StepSpec> s = spec;
+        return {kept_function(store, key, py::tuple(held), [s, fold] {
+                    return graph_function(
+                        veskor::closure(
+                            "veskor.vision.protoflow", "generator",
+                            {veskor::arg("variable"), veskor::arg("colour"),
+                             veskor::arg("orig_logits"), veskor::arg("target_mask"),
+                             veskor::arg("all_logits"), veskor::arg("index"),
+                             veskor::arg("orig_input"), veskor::arg("alpha_mask"),
+                             veskor::arg("weights"), veskor::arg("input_mask")},
+                            [s, fold](veskor::Call &fc) -> py::object {
+                                const Handles &h = *g;
+                                py::object var = fc[0];
+                                const py::object flat = fc.varargs;
+                                Tape tape;
+                                tape.watch(var);
+                                auto [input_a, transformed] =
+                                    turn_input(*s, py::none(), fc[1], var, &flat);
+                                Head o = run_head(s->view(fc[6], fc[7], fc[8]), input_a,
+                                                  transformed, fc[2], fc[3],
+                                                  row_update(fc[4], fc[5]));
+                                py::object grads = tape.gradient(o.loss, var);
+                                tape.close();
+                                if (grads.is_none()) grads = h.zeros_like(var);
+                                if (!fc[9].is_none()) grads = grads * fc[9];
+                                std::size_t drawn = 0;
+                                for (auto k : s->draw_sizes) drawn += k;
+                                if (fold) swapped_update(*s, var, grads, flat, drawn);
+                                return py::make_tuple(input_a, transformed, o.logits,
+                                                      o.losses, o.loss, grads);
+                            },
+                            "", veskor::Options{true, false}),
+                        {"variable", "colour", "orig_logits", "target_mask", "all_logits",
+                         "index", "orig_input", "alpha_mask", "weights", "input_mask"},
+                        true);
+                }),
+                key};
+    };
+    auto head_function = [&]() -> std::pair<py::object, py::tuple> {
+        py::tuple key = py::make_tuple(py::str("head"), turn_key);
+        std::shared_ptr<const StepSpec> s = spec;
+        return {kept_function(store, key, py::tuple(held), [s] {
+                    return graph_function(
+                        veskor::closure(
+                            "veskor.vision.protoflow", "generator",
+                            {veskor::arg("input"), veskor::arg("transformed"),
+                             veskor::arg("orig_logits"), veskor::arg("target_mask"),
+                             veskor::arg("all_logits"), veskor::arg("index"),
+                             veskor::arg("orig_input"), veskor::arg("alpha_mask"),
+                             veskor::arg("weights")},
+                            [s](veskor::Call &fc) -> py::object {
+                                Head o = run_head(s->view(fc[6], fc[7], fc[8]), fc[0], fc[1],
+                                                  fc[2], fc[3], row_update(fc[4], fc[5]));
+                                return py::make_tuple(o.logits, o.losses, o.loss);
+                            }),
+                        {"input", "transformed", "orig_logits", "target_mask", "all_logits",
+                         "index", "orig_input", "alpha_mask", "weights"});
+                }),
+                key};
+    };
+    auto apply_function = [&]() -> std::pair<py::object, py::tuple> {
+        py::tuple key = py::make_tuple(py::str("apply"), fold_key);
+        std::shared_ptr<const StepSpec> s = spec;
+        return {kept_function(store, key, py::tuple(held), [s] {
+                    return graph_function(
+                        veskor::closure("veskor.vision.protoflow", "generator",
+                                        {veskor::arg("variable"), veskor::arg("gradient")},
+                                        [s](veskor::Call &fc) -> py::object {
+                                            swapped_update(*s, fc[0], fc[1], fc.varargs, 0);
+                                            return py::none();
+                                        },
+                                        "", veskor::Options{true, false}),
+                        {"variable", "gradient"}, true);
+                }),
+                key};
+    };
     auto apply_update = [&](std::size_t ix, const py::object &grads) {
-        const py::object &opt = optimisers[ix];
-        const py::object var = variables[ix];
-        if (!apply_eager[ix]) {
-            if (!apply_fns[ix]) {
-                if (py::hasattr(opt, h.s_build) && py::hasattr(opt, h.s_built) &&
-                    !py::bool_(opt.attr(h.s_built))) {
-                    py::list vars;
-                    vars.append(var);
-                    opt.attr(h.s_build)(vars);
-                }
-                apply_fns[ix] = graph_function(
-                    veskor::closure("veskor.vision.protoflow", "generator",
-                                    {veskor::arg("gradient")},
-                                    [opt, var](veskor::Call &fc) -> py::object {
-                                        py::list pairs;
-                                        pairs.append(py::make_tuple(fc[0], var));
-                                        opt.attr(g->s_apply_gradients)(pairs);
-                                        return py::none();
-                                    }),
-                    {"gradient"});
+        if (apply_compiled) {
+            auto [fn, key] = apply_function();
+            if (!fn.is_none()) {
+                py::list args;
+                args.append(variables[ix]);
+                args.append(grads);
+                for (auto v : opt_state[ix]) args.append(v);
+                if (call_graph(fn, apply_traced, py::tuple(args))) return;
+                mark_untraceable(store, key);
             }
-            bool traced = apply_traced[ix] != 0;
-            const bool ran = call_graph(apply_fns[ix], traced, grads).has_value();
-            apply_traced[ix] = traced ? 1 : 0;
-            if (ran) return;
-            apply_eager[ix] = 1;
+            apply_compiled = false;
         }
         py::list pairs;
-        pairs.append(py::make_tuple(grads, var));
-        opt.attr(h.s_apply_gradients)(pairs);
+        pairs.append(py::make_tuple(grads, variables[ix]));
+        optimisers[ix].attr(h.s_apply_gradients)(pairs);
     };
 
     // The graph functions take each input's row of the joined logits by its
@@ -567,6 +861,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         for (std::size_t ix = 0; ix < un; ++ix)
             row_index.push_back(h.convert_to_tensor(py::int_(static_cast<long>(ix)),
                                                     py::arg("dtype") = h.int32));
+    py::object no_mask = py::none();
 
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
@@ -575,18 +870,33 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         for (std::size_t ix = 0; ix < un; ++ix) {
             const py::object var = variables[ix];
             const py::object colour = alpha_only ? colour_rows[ix] : py::object(py::none());
+            const py::object &mask_row = mask_rows.empty() ? no_mask : mask_rows[ix];
             py::object input_a, transformed, loss, losses, grads = py::none();
-            bool have_grads = false;
+            bool have_grads = false, updated = false;
             // A graph that fails its first trace leaves the turn to the next
             // mode down, which replays the same draws.
             const bool replaying = mode != Mode::eager && chain;
             py::list draws;
-            if (replaying) draws = make_draws(*chain, draw_specs);
+            if (replaying) draws = make_draws(*chain, draw_specs, spec->draw_sizes);
             py::object before;
             if (mode != Mode::eager) before = concat(all_logits);
-            if (mode == Mode::full) {
-                if (auto r = call_graph(full_fn, full_traced, var, colour, orig_logit_rows[ix],
-                                        target_rows[ix], before, row_index[ix], draws)) {
+            while (mode == Mode::full_fold || mode == Mode::full) {
+                const bool fold = mode == Mode::full_fold;
+                auto [fn, key] = full_function(fold);
+                std::optional<py::object> r;
+                if (!fn.is_none()) {
+                    py::list args;
+                    for (const py::object &a :
+                         {var, colour, orig_logit_rows[ix], target_rows[ix], before,
+                          row_index[ix], orig_input, alpha_mask, weights_col, mask_row})
+                        args.append(a);
+                    for (auto d : draws) args.append(d);
+                    if (fold)
+                        for (auto v : opt_state[ix]) args.append(v);
+                    r = call_graph(fn, full_traced, py::tuple(args));
+                    if (!r) mark_untraceable(store, key);
+                }
+                if (r) {
                     py::tuple t = *r;
                     input_a = t[0];
                     transformed = t[1];
@@ -595,20 +905,28 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     loss = t[4];
                     grads = t[5];
                     have_grads = true;
-                } else {
-                    mode = Mode::head;
+                    updated = fold;
+                    break;
                 }
+                mode = fold ? Mode::full : Mode::head;
             }
             std::optional<Tape> tape;
             if (!have_grads) {
                 tape.emplace();
                 tape->watch(var);
                 std::tie(input_a, transformed) =
-                    turn_input(colour, var, replaying ? py::handle(draws) : py::handle());
+                    turn_input(*spec, transforms, colour, var,
+                               replaying ? static_cast<const py::object *>(&draws) : nullptr);
                 std::optional<py::object> r;
                 if (mode == Mode::head) {
-                    r = call_graph(head_fn, head_traced, input_a, transformed,
-                                   orig_logit_rows[ix], target_rows[ix], before, row_index[ix]);
+                    auto [fn, key] = head_function();
+                    if (!fn.is_none()) {
+                        r = call_graph(fn, head_traced,
+                                       py::make_tuple(input_a, transformed, orig_logit_rows[ix],
+                                                      target_rows[ix], before, row_index[ix],
+                                                      orig_input, alpha_mask, weights_col));
+                        if (!r) mark_untraceable(store, key);
+                    }
                     if (!r) mode = Mode::eager;
                 }
                 if (r) {
@@ -644,10 +962,10 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 // Nothing left to record: the optimiser and the finder run
                 // outside the tape.
                 tape->close();
+                if (grads.is_none()) grads = h.zeros_like(var);
+                if (!mask_row.is_none()) grads = grads * mask_row;
             }
-            if (grads.is_none()) grads = h.zeros_like(var);
-            if (!mask_rows.empty()) grads = grads * mask_rows[ix];
-            apply_update(ix, grads);
+            if (!updated) apply_update(ix, grads);
 
             if (find_lr) {
                 py::tuple res = veskor::lr_update_result(
@@ -735,6 +1053,10 @@ PYBIND11_MODULE(protoflow, m) {
     h.signature = inspect.attr("Signature");
     h.parameter = inspect.attr("Parameter");
     h.positional = h.parameter.attr("POSITIONAL_OR_KEYWORD");
+    h.var_positional = h.parameter.attr("VAR_POSITIONAL");
+    h.tf_variable = tf.attr("Variable");
+    h.operator_not_allowed = tf.attr("errors").attr("OperatorNotAllowedInGraphError");
+    h.stores = py::module_::import("weakref").attr("WeakKeyDictionary")();
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
     h.no_exc = py::make_tuple(py::none(), py::none(), py::none());
@@ -778,13 +1100,25 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_build, "build"},
              {&h.s_built, "built"},
              {&h.s_compiled, "compiled"},
+             {&h.s_key, "_key"},
+             {&h.s_variables, "variables"},
+             {&h.s_value, "value"},
+             {&h.s_get_config, "get_config"},
+             {&h.s_from_config, "from_config"},
+             {&h.s_name, "name"},
+             {&h.s_dtype, "dtype"},
          })
         veskor::intern(*field, name);
 
     // The backend's own defaults: objective, preprocessing step and optimiser.
     const py::object logit_objective = m.attr("logit_objective");
     const py::object identity = tf.attr("identity");
-    const py::object adam = tf.attr("optimizers").attr("Adam");
+    // From Keras itself, not through `tf.optimizers`: TensorFlow's lazy alias
+    // stays broken for the whole process once Keras failed to load through it,
+    // so a retried import would fail with a RecursionError even after Keras
+    // can be imported again.
+    const py::object adam =
+        veskor::import_framework("keras").attr("optimizers").attr("Adam");
     veskor::def(m, "generator", veskor::generator_params(logit_objective, identity, adam),
                 generator_entry, kGeneratorDoc);
     // Whether stages run their steps as graph functions where they can; off,

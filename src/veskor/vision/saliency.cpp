@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/model_call.hpp"
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -43,7 +44,7 @@ constexpr const char *kModule = "veskor.vision.saliency";
 // be released by static destructors after the interpreter has gone.
 struct Api {
     py::module_ self;
-    py::object np, torch, F, gaussian_blur, normalise_each, Identity;
+    py::object np, torch, F, gaussian_blur, normalise_each, compose, Identity;
     py::object Tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
         where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
     py::object default_post_processing;
@@ -91,23 +92,31 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const
     return aw;
 }
 
-// The model's logits of `batch`, (N, classes). A per-pixel model's
-// (N, classes, height, width) is reduced to each class's maximum over its
-// pixels, as every other stage reduces it.
-py::object class_scores(const py::object &model, const py::object &batch) {
-    py::object out = model(batch);
-    veskor::check_single_output(out);
-    if (out.attr("dim")().cast<long>() == 4) out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
-    return out;
-}
+// The model as this stage calls it: behind the caller's preprocessing (the
+// image is perturbed as the caller's raw input, which the preprocessing then
+// turns into what the model takes), in the model's own floating type.
+struct Scorer {
+    veskor::TorchModel net;
+    py::object prep;  // None: no preprocessing
+
+    // The model's float32 logits of `batch`, (N, classes). A per-pixel
+    // model's (N, classes, height, width) is reduced to each class's maximum
+    // over its pixels, as every other stage reduces it.
+    py::object operator()(const py::object &batch) const {
+        py::object out = net(prep.is_none() ? batch : prep(batch));
+        if (out.attr("dim")().cast<long>() == 4)
+            out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
+        return out;
+    }
+};
 
 // Scores `batch` in chunks of at most `chunk` images.
-py::object evaluate(const py::object &model, const py::object &batch, long chunk) {
+py::object evaluate(const Scorer &model, const py::object &batch, long chunk) {
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return class_scores(model, batch);
+    if (n <= chunk) return model(batch);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(class_scores(model, batch[py::slice(s, std::min(s + chunk, n), 1)]));
+        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
     return api().cat(parts, "dim"_a = 0);
 }
 
@@ -134,7 +143,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object config = c[0], model = c[1], target_mask = c[2], input = c[3];
     py::object type = c[5], base_classes = c[6], substrate = c[7];
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
-    py::object logger = c[11];
+    py::object logger = c[11], preprocessing = c[12];
+    veskor::check_config_record(config);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
@@ -151,6 +161,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     input = a.Tensor(input).attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
+    const Scorer scorer{veskor::TorchModel(model, a.float32),
+                        veskor::is_identity_chain(preprocessing)
+                            ? py::object(py::none())
+                            : py::object(a.compose(preprocessing))};
     const std::vector<long> class_ix = class_indices(target_mask);
     const long num_classes = static_cast<long>(class_ix.size());
 
@@ -164,7 +178,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
-        py::object output = class_scores(model, input).attr("index_select")(1, idx);  // (1, num_classes)
+        py::object first = scorer(input);
+        if (created_logger) veskor::warn_if_probabilities(host(first));
+        py::object output = first.attr("index_select")(1, idx);  // (1, num_classes)
 
         py::object saliency = a.zeros(py::make_tuple(num_classes, 1, H, W), "device"_a = device);
         py::object depth_saliency =
@@ -179,6 +195,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             substrate = a.zeros_like(input).attr("to")(device);
         else if (py::isinstance<py::str>(substrate))
             veskor::unknown_substrate(substrate);
+        else
+            veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
 
         const bool mean_mode = equals_text(threshold_mode, "mean");
         const bool var_mode = equals_text(threshold_mode, "var");
@@ -198,7 +216,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             channels_and_saliency.append(n_saliency);
             input_a = a.cat(channels_and_saliency, "dim"_a = 1);
             input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-            logits = evaluate(model, input_c, bs);
+            logits = evaluate(scorer, input_c, bs);
             probs = a.softmax(logits, "dim"_a = -1);
         };
         auto log = [&](bool final) {
@@ -281,7 +299,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                           .attr("unsqueeze")(1)
                                           .attr("bool")();  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed = class_scores(model, copies).attr("index_select")(1, idx);  // (B, K)
+                py::object perturbed = scorer(copies).attr("index_select")(1, idx);  // (B, K)
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
                 // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
                 py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
@@ -327,7 +345,9 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     a.F = veskor::import_framework("torch.nn.functional");
     a.gaussian_blur =
         veskor::import_framework("torchvision.transforms.functional").attr("gaussian_blur");
-    a.normalise_each = py::module_::import("veskor.vision.transforms").attr("normalise_each");
+    py::module_ transforms = py::module_::import("veskor.vision.transforms");
+    a.normalise_each = transforms.attr("normalise_each");
+    a.compose = transforms.attr("compose");
     a.Identity = a.torch.attr("nn").attr("Identity");
     a.Tensor = a.torch.attr("Tensor");
     a.zeros = a.torch.attr("zeros");

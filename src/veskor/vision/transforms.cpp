@@ -288,23 +288,8 @@ py::object tent(const py::object &n) {
 }
 
 py::object get_mask(veskor::Call &c) {
-    const py::object &dims = c[0];
-    py::object mask;
-    // A (height, width) pair gets a mask of that shape, so rows and columns of
-    // a non-square image are weighed alike; anything else is a square of the
-    // largest entry.
-    if (py::isinstance<py::sequence>(dims) && !py::isinstance<py::str>(dims) &&
-        py::len(dims) == 2) {
-        py::object rows = item(dims, 0), cols = item(dims, 1);
-        py::object t_rows = tent(rows);
-        py::object t_cols = rows.equal(cols) ? t_rows : tent(cols);
-        mask = H->outer(t_rows, t_cols);
-    } else {
-        py::object dim = H->builtin_max(dims);
-        py::object m1 = tent(dim);
-        mask = H->outer(m1, m1);
-    }
-    return own(H->s_normalise)(mask);
+    py::object m1 = tent(H->builtin_max(c[0]));
+    return own(H->s_normalise)(H->outer(m1, m1));
 }
 
 }  // namespace
@@ -342,8 +327,8 @@ PYBIND11_MODULE(transforms, m, py::mod_gil_not_used()) {
     veskor::def(m, "add_alpha_np", {arg("x"), arg("sigmoid", py::bool_(false))}, add_alpha_np,
                 "The alpha compositing of `add_alpha` for a host array (N, C, H, W).");
     veskor::def(m, "get_mask", {arg("dims")}, get_mask,
-                "The centre mask: 0 on the border, 1 at the centre, a product of two linear "
-                "tents; (height, width) gives that shape, otherwise a square of max(dims).");
+                "The centre mask: a square of side max(dims), 0 on the border, 1 at the centre, "
+                "a product of two linear tents.");
     veskor::def(m, "compose", {arg("transforms")}, compose,
                 "A transform applying the callables of `transforms` in order; the identity "
                 "when `transforms` is None.");

@@ -32,27 +32,17 @@ struct Handles {
         clip_by_value, concat, sigmoid, exp, uniform, range, reverse, abs, matmul, expand_dims,
         float32, cast, cos, sin, stack, zeros_like, ones_like, image_resize, crop_or_pad,
         projective, tensor_spec;
-    py::object np_min, np_max, np_uniform, np_exp, np_clip, np_randint, np_rand;
+    py::object convert_to_tensor;
+    py::object np_min, np_max, np_uniform, np_exp, np_clip, np_randint, np_rand, np_float32;
     py::object builtin_max;
     py::object ix_colour;  // [:, :, :, :-1]
     py::object ix_alpha;   // [:, :, :, -1:]
     py::tuple spatial_axes;  // (1, 2)
     py::str s_shape, s_dtype, s_astype, s_normalise, s_normalise_each, s_add_alpha,
-        s_random_transform, s_draws, s_replay, s_out, s_nearest, s_constant;
+        s_random_transform, s_key, s_draws, s_replay, s_out, s_nearest, s_constant, s_as_numpy_dtype;
 };
 
 Handles *H = nullptr;
-
-// Keras's uniform draws, looked up at the first draw: reaching Keras loads
-// it, which only the random transforms need. They come from Keras's global
-// seed generator (stateless kernels fed a seed tensor), which `set_seed`
-// resets. TensorFlow's own seeded uniform op would build and keep a new
-// kernel for every call once a global seed is set, a few tens of KB each.
-const py::object &keras_uniform() {
-    static const py::object *f = new py::object(
-        veskor::import_framework("keras").attr("random").attr("uniform"));
-    return *f;
-}
 
 py::slice slice_to(py::ssize_t stop) { return py::slice(std::nullopt, stop, std::nullopt); }
 py::slice slice_from(py::ssize_t start) { return py::slice(start, std::nullopt, std::nullopt); }
@@ -92,6 +82,7 @@ void init_handles(py::module_ &m) {
     H->crop_or_pad = tf.attr("image").attr("resize_with_crop_or_pad");
     H->projective = tf.attr("raw_ops").attr("ImageProjectiveTransformV3");
     H->tensor_spec = tf.attr("TensorSpec");
+    H->convert_to_tensor = tf.attr("convert_to_tensor");
 
     H->np_min = H->np.attr("min");
     H->np_max = H->np.attr("max");
@@ -100,6 +91,7 @@ void init_handles(py::module_ &m) {
     H->np_clip = H->np.attr("clip");
     H->np_randint = H->np.attr("random").attr("randint");
     H->np_rand = H->np.attr("random").attr("rand");
+    H->np_float32 = H->np.attr("float32");
     H->builtin_max = py::module_::import("builtins").attr("max");
 
     H->ix_colour = py::make_tuple(slice_all(), slice_all(), slice_all(), slice_to(-1));
@@ -113,14 +105,26 @@ void init_handles(py::module_ &m) {
     H->s_normalise_each = py::str("normalise_each");
     H->s_add_alpha = py::str("add_alpha");
     H->s_random_transform = py::str("random_transform");
+    H->s_key = py::str("_key");
     H->s_draws = py::str("_draws");
     H->s_replay = py::str("_replay");
     H->s_out = py::str("_out");
     H->s_nearest = py::str("NEAREST");
     H->s_constant = py::str("CONSTANT");
+    H->s_as_numpy_dtype = py::str("as_numpy_dtype");
 }
 
 using veskor::truthy;
+
+// Uniform draws in [0, 1) of `shape` as a tensor of `dtype`, from NumPy's
+// global generator: `set_seed` reseeds it, a draw costs about a microsecond
+// (an eager TensorFlow or Keras draw costs hundreds), and nothing is built
+// or kept per call. The stream is NumPy's float64 one, rounded to `dtype`.
+py::object host_uniform(const py::object &shape, const py::object &dtype) {
+    py::object np_dtype = py::getattr(dtype, H->s_as_numpy_dtype, dtype);
+    py::object values = H->np_rand(*shape).attr(H->s_astype)(np_dtype);
+    return H->convert_to_tensor(values);
+}
 
 py::object item(const py::object &seq, py::ssize_t i) { return seq[py::int_(i)]; }
 
@@ -211,10 +215,10 @@ struct JitterSettings {
     }
 };
 
-// Every random value of one jitter call, in the order they are drawn: from
-// NumPy the angle bound (only when rotating) and the zoom, which fix the
-// zoomed size; from Keras's global generator three uniforms per image
-// for its vertical shift, horizontal shift and rotation angle. Nothing here
+// Every random value of one jitter call, in the order they are drawn, all
+// from NumPy: the angle bound (only when rotating) and the zoom, which fix
+// the zoomed size, then three uniforms per image for its vertical shift,
+// horizontal shift and rotation angle. Nothing here
 // builds a layer or a generator of its own, so a call leaves nothing behind
 // and `set_seed` repeats the sequence.
 py::tuple jitter_draws(const JitterSettings &s, const py::object &x) {
@@ -232,7 +236,7 @@ py::tuple jitter_draws(const JitterSettings &s, const py::object &x) {
     const long h = shape_at(x, 1).cast<long>();
     const long w = shape_at(x, 2).cast<long>();
     const double z = scaling.cast<double>();
-    py::object per_image = keras_uniform()(py::make_tuple(shape_at(x, 0), 3));
+    py::object per_image = host_uniform(py::make_tuple(shape_at(x, 0), 3), H->float32);
     return py::make_tuple(py::float_(std::fabs(angle.cast<double>())), zoomed_side(z, h),
                           zoomed_side(z, w), per_image);
 }
@@ -305,7 +309,11 @@ py::object jitter_replay(const JitterSettings &s, const py::object &x_in, const 
 // dtype of its result as a tf.TensorSpec. A caller that compiles the steps
 // around a transform draws eagerly (the draws read only the shape and dtype
 // of `x`, so a TensorSpec will do) and feeds the values in.
-void attach_halves(py::object &inner, py::object draws, py::object replay, py::object out) {
+// `_key` names the transform by its maker and settings: two transforms
+// with equal keys replay alike, so a graph traced for one serves the other.
+void attach_halves(py::object &inner, py::object key, py::object draws, py::object replay,
+                   py::object out) {
+    inner.attr(H->s_key) = std::move(key);
     inner.attr(H->s_draws) = std::move(draws);
     inner.attr(H->s_replay) = std::move(replay);
     inner.attr(H->s_out) = std::move(out);
@@ -325,6 +333,8 @@ py::object random_transform(veskor::Call &c) {
         });
     attach_halves(
         inner,
+        py::make_tuple("random_transform",
+                       py::repr(py::make_tuple(s.degrees, s.translate, s.scale))),
         veskor::closure(kModule, "random_transform", {veskor::arg("x")},
                         [s](veskor::Call &ic) -> py::object { return jitter_draws(s, ic[0]); }),
         veskor::closure(kModule, "random_transform",
@@ -398,8 +408,7 @@ py::list background_shape(const py::object &x) {
 // The noise background of one compositing call: uniform in [0, 1), scaled to
 // the batch's range when it is laid under.
 py::object alpha_draws(const py::object &x) {
-    return py::make_tuple(
-        keras_uniform()(background_shape(x), py::arg("dtype") = x.attr(H->s_dtype)));
+    return py::make_tuple(host_uniform(background_shape(x), x.attr(H->s_dtype)));
 }
 
 py::object alpha_replay(const py::object &use_logistic, const py::object &x,
@@ -423,7 +432,7 @@ py::object add_alpha(veskor::Call &c) {
             return alpha_replay(use_logistic, x, alpha_draws(x)[py::int_(0)]);
         });
     attach_halves(
-        inner,
+        inner, py::make_tuple("add_alpha", py::repr(use_logistic)),
         veskor::closure(kModule, "add_alpha", {veskor::arg("x")},
                         [](veskor::Call &ic) -> py::object { return alpha_draws(ic[0]); }),
         veskor::closure(kModule, "add_alpha", {veskor::arg("x"), veskor::arg("noise")},
@@ -465,20 +474,8 @@ py::object tent(const py::object &n) {
 }
 
 py::object get_mask(veskor::Call &c) {
-    const py::object &dims = c[0];
-    py::object t_rows, t_cols;
-    // A (height, width) pair gets a mask of that shape, so rows and columns of
-    // a non-square image are weighed alike; anything else is a square of the
-    // largest entry.
-    if (py::isinstance<py::sequence>(dims) && !py::isinstance<py::str>(dims) &&
-        py::len(dims) == 2) {
-        py::object rows = item(dims, 0), cols = item(dims, 1);
-        t_rows = tent(rows);
-        t_cols = rows.equal(cols) ? t_rows : tent(cols);
-    } else {
-        t_rows = t_cols = tent(H->builtin_max(dims));
-    }
-    py::object mask = H->matmul(H->expand_dims(t_rows, -1), H->expand_dims(t_cols, 0));
+    py::object m1 = tent(H->builtin_max(c[0]));
+    py::object mask = H->matmul(H->expand_dims(m1, -1), H->expand_dims(m1, 0));
     return own(H->s_normalise)(mask);
 }
 
@@ -516,8 +513,8 @@ PYBIND11_MODULE(warpflow, m, py::mod_gil_not_used()) {
     veskor::def(m, "add_alpha_np", {arg("x"), arg("sigmoid", py::bool_(false))}, add_alpha_np,
                 "The alpha compositing of `add_alpha` for a host array (N, H, W, C).");
     veskor::def(m, "get_mask", {arg("dims")}, get_mask,
-                "The centre mask: 0 on the border, 1 at the centre, a product of two linear "
-                "tents; (height, width) gives that shape, otherwise a square of max(dims).");
+                "The centre mask: a square of side max(dims), 0 on the border, 1 at the centre, "
+                "a product of two linear tents.");
     veskor::def(m, "compose", {arg("transforms")}, compose,
                 "A transform applying the callables of `transforms` in order; the identity "
                 "when `transforms` is None.");

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace runledger {
 
 namespace {
@@ -14,16 +16,13 @@ struct StepNames {
     std::string base;  // "" or base_<labels>_target_
     py::object labels; // Logger.target_class_labels
     // Paths this run's logger has written. Two stages can name their images
-    // alike (the isolations of two prototypes of the same target); the later
-    // one gets a numbered name instead of overwriting the earlier images.
+    // alike (the isolations of two prototypes of the same target), and an
+    // earlier run's files carry the same names; the later image gets a
+    // numbered name instead of overwriting either.
     mutable py::set written;
 
     std::string unique(const std::string &stem, const char *suffix) const {
-        std::string path = stem + suffix;
-        for (int k = 2; written.contains(py::str(path)); ++k)
-            path = stem + "_" + std::to_string(k) + suffix;
-        written.add(py::str(path));
-        return path;
+        return claim_free_path(stem, suffix, &written);
     }
 
     // Name stem of target `i`: the folder, stage type, step, position, base
@@ -41,10 +40,44 @@ py::list image_record(py::object source, const StepNames &names, const char *suf
     const auto n = py::len(source);
     for (std::size_t i = 0; i < n; ++i) {
         py::object entry = source[py::int_(i)];
-        records.append(make_vesk_file(py::str("IMAGE"), py::str(names.unique(names.stem(i), suffix)),
-                                      pixels_of(entry, i), captions[py::int_(i)], mode));
+        const std::string path = names.unique(names.stem(i), suffix);
+        try {
+            records.append(make_vesk_file(py::str("IMAGE"), py::str(path), pixels_of(entry, i),
+                                          captions[py::int_(i)], mode));
+        } catch (py::error_already_set &) {
+            ::unlink(path.c_str());  // the name was taken for a file never written
+            throw;
+        }
     }
     return records;
+}
+
+// The channel count of a step's batch of images (N, C, H, W) on "pt" or
+// (N, H, W, C) otherwise; 0 for anything else.
+long batch_channels(const py::object &batch, bool pt) {
+    if (batch.is_none()) return 0;
+    py::tuple shape = handles().np.attr("shape")(batch);
+    if (shape.size() != 4) return 0;
+    return shape[pt ? 1 : 3].cast<long>();
+}
+
+// A PNG holds at most three colour samples and an alpha: an image with more
+// colour channels (RGB-D, multispectral, the planes of many classes) is
+// shown by its first three, followed by its alpha plane when it has one
+// (`alpha`). The step's arrays themselves stay whole.
+std::function<py::object(py::object, std::size_t)> shown_channels(bool pt, bool alpha) {
+    return [pt, alpha](py::object entry, std::size_t) -> py::object {
+        Handles &h = handles();
+        py::tuple shape = h.np.attr("shape")(entry);
+        if (shape.size() != 3) return entry;
+        const long axis = pt ? 0 : 2;
+        const long channels = shape[static_cast<std::size_t>(axis)].cast<long>();
+        if (channels - (alpha ? 1 : 0) <= 3) return entry;
+        py::list keep;
+        for (long k = 0; k < 3; ++k) keep.append(k);
+        if (alpha) keep.append(channels - 1);
+        return h.np.attr("take")(entry, keep, py::arg("axis") = axis);
+    };
 }
 
 }  // namespace
@@ -73,21 +106,29 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     names.written = self.attr("_written_paths");
     const std::string prefix = record_prefix(self);
 
-    auto whole = [](py::object entry, std::size_t) { return entry; };
-    file_log[py::str(prefix)] = image_record(post_proc, names, ".png", captions, mode, whole);
+    // An image carries an alpha plane when it has one channel more than the
+    // step's image with its alpha composited away.
+    const long colour = batch_channels(post_proc_alpha_collapsed, pt);
+    auto with_alpha = [&](const py::object &batch) {
+        return colour > 0 && batch_channels(batch, pt) == colour + 1;
+    };
+    const auto plain = shown_channels(pt, false);
+    file_log[py::str(prefix)] = image_record(post_proc, names, ".png", captions, mode,
+                                             shown_channels(pt, with_alpha(post_proc)));
 
     if (!seg_mask.is_none()) {
         // The planes of the target's own classes, on the class axis.
         auto planes = [&](py::object entry, std::size_t i) -> py::object {
             py::object classes = target_classes[py::int_(i)];
-            return h.np.attr("take")(entry, classes, py::arg("axis") = pt ? 0 : -1);
+            return plain(h.np.attr("take")(entry, classes, py::arg("axis") = pt ? 0 : -1), i);
         };
         file_log[py::str(prefix + "_seg_mask")] =
             image_record(seg_mask, names, "_segmentation.png", captions, mode, planes);
     }
     if (self.attr("verbose").cast<long>() >= 3) {
         file_log[py::str(prefix + "_transformed")] =
-            image_record(transformed_input, names, "_transformed.png", captions, mode, whole);
+            image_record(transformed_input, names, "_transformed.png", captions, mode,
+                         shown_channels(pt, with_alpha(transformed_input)));
         if (py::bool_(vision_config.attr("use_alpha"))) {
             // The last channel, kept as an axis of length one.
             py::object last = h.builtins.attr("slice")(-1, py::none());
@@ -99,7 +140,7 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
             file_log[py::str(prefix + "_alpha")] =
                 image_record(post_proc, names, "_alpha.png", captions, mode, alpha);
             file_log[py::str(prefix + "_collapsed")] = image_record(
-                post_proc_alpha_collapsed, names, "_collapsed.png", captions, mode, whole);
+                post_proc_alpha_collapsed, names, "_collapsed.png", captions, mode, plain);
         }
     }
 

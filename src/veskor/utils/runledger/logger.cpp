@@ -11,6 +11,31 @@ namespace runledger {
 
 namespace {
 
+// Creates "vesk_files/" in the working folder. A folder that cannot be made
+// (a read-only working folder, a file of that name) is named in the error,
+// with the working folder, so the caller knows where to run from; the error
+// keeps its type (PermissionError, FileExistsError, ...) and has the
+// original as its cause.
+void make_output_folder() {
+    Handles &h = handles();
+    try {
+        h.os.attr("makedirs")(kFolder, py::arg("exist_ok") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object err = e.value();
+        const std::string message =
+            std::string("cannot create the folder \"") + kFolder +
+            "\" for the run's images and charts in the working folder " +
+            py::repr(h.os.attr("getcwd")()).cast<std::string>() + ": " +
+            text_of(py::getattr(err, "strerror", py::none()).is_none()
+                        ? py::str(err)
+                        : py::str(err.attr("strerror"))) +
+            "; run from a folder you can write to";
+        py::raise_from(e, reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 void update(py::object self, py::object config, py::object target_mask, py::object objectives,
             py::object transforms, py::object base_classes, py::object type) {
     Handles &h = handles();
@@ -80,7 +105,7 @@ void update(py::object self, py::object config, py::object target_mask, py::obje
         st.isolation_block = -1;
 
     self.attr("file_path") = py::str(std::string(kFolder) + file_safe(text_of(type), 32) + "_");
-    h.os.attr("makedirs")(kFolder, py::arg("exist_ok") = true);
+    make_output_folder();
 }
 
 // The delivery function with the tracking service on. It holds the logger
@@ -132,7 +157,7 @@ py::object make_dual_log(py::object self) {
                 wandb_logs[item.first] =
                     py::isinstance(value, data_cls) ? value.attr("to_wandb")() : own(value);
             }
-            h.wandb.attr("log")(wandb_logs);
+            wandb().attr("log")(wandb_logs);
             return py::none();
         });
 }
@@ -178,6 +203,9 @@ void logger_init(py::object self, py::object config, py::object target_mask,
     py::object user_config = config.attr("user_config");
     if (py::bool_(self.attr("vesk_logging")) || !user_config.attr("wandb_api_key").is_none())
         require_json_settings(config_dict);
+    // The tracking client is loaded before a results-service job is opened:
+    // an import that fails or is interrupted leaves no job behind.
+    if (!user_config.attr("wandb_api_key").is_none()) wandb();
     if (py::bool_(self.attr("vesk_logging"))) {
         py::object run = helper("VeskLogger")(user_config.attr("vesk_api_key"), config_dict);
         self.attr("vesk_run") = run;
@@ -193,7 +221,7 @@ void logger_init(py::object self, py::object config, py::object target_mask,
     py::object environ = h.os.attr("environ");
     environ["WANDB_API_KEY"] = wandb_key;
     environ["WANDB_SILENT"] = "true";
-    h.wandb.attr("init")(py::arg("entity") = user_config.attr("wandb_entity"),
+    wandb().attr("init")(py::arg("entity") = user_config.attr("wandb_entity"),
                          py::arg("project") = vision_config.attr("project_name"),
                          py::arg("reinit") = true, py::arg("config") = config_dict);
     self.attr("logging_fn") = make_dual_log(self);
@@ -212,9 +240,9 @@ void finish(py::object self, py::object error, py::object error_message) {
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) {
         // A non-zero exit code marks the tracking run as failed.
         if (failed)
-            handles().wandb.attr("finish")(py::arg("exit_code") = 1);
+            wandb().attr("finish")(py::arg("exit_code") = 1);
         else
-            handles().wandb.attr("finish")();
+            wandb().attr("finish")();
     }
 }
 

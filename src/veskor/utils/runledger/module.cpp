@@ -50,12 +50,10 @@ void init_handles(py::module_ &m) {
     h.bytes_io = py::module_::import("io").attr("BytesIO");
     h.weakref = py::module_::import("weakref");
     h.pil_image = py::module_::import("PIL.Image");
-    h.wandb = py::module_::import("wandb");
     m.attr("copy") = h.copy;
     m.attr("os") = h.os;
     m.attr("json") = h.json;
     m.attr("Image") = h.pil_image;
-    m.attr("wandb") = h.wandb;
     for (const auto &s : kSiblings) bind_sibling(s);
     h.np = py::module_::import("numpy");
     m.attr("np") = h.np;
@@ -67,6 +65,16 @@ void init_handles(py::module_ &m) {
 }
 
 py::object helper(const char *name) { return handles().self.attr(name); }
+
+py::module_ wandb() {
+    Handles &h = handles();
+    if (!h.wandb) {
+        py::object import_clean = py::module_::import("veskor.utils.utils").attr("import_clean");
+        h.wandb = py::reinterpret_borrow<py::module_>(import_clean("wandb"));
+        h.self.attr("wandb") = h.wandb;
+    }
+    return h.wandb;
+}
 
 }  // namespace runledger
 
@@ -89,4 +97,11 @@ PYBIND11_MODULE(runledger, m) {
     //   .get_table()
     //   .finish(error=False, error_message=None)
     runledger::register_logger(m);
+    // `wandb` still answers on the module, loaded on first access.
+    // Defined last: pybind11 reads module attributes while binding.
+    m.def("__getattr__", [](const py::str &name) -> py::object {
+        if (name.equal(py::str("wandb"))) return runledger::wandb();
+        throw py::attribute_error("module 'veskor.utils.runledger' has no attribute '" +
+                                  name.cast<std::string>() + "'");
+    });
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace runledger {
@@ -43,6 +44,26 @@ std::string folder_of(const std::string &path) {
 }
 
 }  // namespace
+
+std::string claim_free_path(const std::string &stem, const std::string &suffix,
+                            py::set *written) {
+    std::string path = stem + suffix;
+    for (int k = 2;; ++k) {
+        if (!written || !written->contains(py::str(path))) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            // Any failure but a taken name (a missing folder, no permission)
+            // is the write's to report, with its own error.
+            if (errno != EEXIST) break;
+        }
+        path = stem + "_" + std::to_string(k) + suffix;
+    }
+    if (written) written->add(py::str(path));
+    return path;
+}
 
 void write_bytes_atomic(const std::string &path, const py::bytes &data) {
     const std::string_view view = data;  // kept alive by `data`
@@ -149,7 +170,14 @@ py::object prepare_pixels(py::object pixels, py::object mode) {
             arr = arr.attr("transpose")(1, 2, 0);
     }
     py::tuple shape = arr.attr("shape");
-    const long channels = shape.size() == 3 ? shape[2].cast<long>() : 1;
+    long channels = shape.size() == 3 ? shape[2].cast<long>() : 1;
+    if (channels > 4) {
+        // No image format takes more than colour and alpha: shown by its
+        // first three channels. (The run logger keeps an alpha plane itself,
+        // where it knows there is one.)
+        arr = arr[py::make_tuple(py::ellipsis(), py::slice(0, 3, 1))];
+        channels = 3;
+    }
     if (channels == 2 || channels == 4) {
         // Colour (or grey) and alpha, alpha last: scaled apart.
         py::tuple colour = py::make_tuple(py::ellipsis(), py::slice(0, channels - 1, 1));
@@ -216,9 +244,9 @@ py::object to_wandb_image(py::object self) {
     // The tracking client guesses L, RGB or RGBA from the channel count and
     // refuses two channels: grey and alpha is named for it.
     if (py::len(pixels.attr("shape")) == 3 && pixels.attr("shape")[py::int_(2)].cast<long>() == 2)
-        return handles().wandb.attr("Image")(pixels, py::arg("mode") = "LA",
+        return wandb().attr("Image")(pixels, py::arg("mode") = "LA",
                                              py::arg("caption") = self.attr("caption"));
-    return handles().wandb.attr("Image")(pixels, py::arg("caption") = self.attr("caption"));
+    return wandb().attr("Image")(pixels, py::arg("caption") = self.attr("caption"));
 }
 
 // ---------------------------------------------------------------- VeskData
@@ -275,8 +303,13 @@ void vesk_data_init(py::object self, py::object content_type, py::object path,
         // refuses leaves no half-written file behind. A logit that is not
         // finite is written as null: the file stays strict JSON.
         py::str text = veskor::to_json(values);
-        write_bytes_atomic(path_str + preset + ".json",
-                           py::bytes(text.attr("encode")("utf-8")));
+        const std::string chart_path = claim_free_path(path_str + preset, ".json");
+        try {
+            write_bytes_atomic(chart_path, py::bytes(text.attr("encode")("utf-8")));
+        } catch (py::error_already_set &) {
+            ::unlink(chart_path.c_str());
+            throw;
+        }
         self.attr("data") = builder(values);
     }
     self.attr("priority") = priority;
@@ -289,7 +322,7 @@ py::object to_wandb(py::object self) {
     if (columns.is_none() || rows.is_none()) return py::none();
     py::list data;
     for (py::handle row : rows) data.append(py::list(own(row)));
-    return handles().wandb.attr("Table")(py::arg("columns") = columns, py::arg("data") = data);
+    return wandb().attr("Table")(py::arg("columns") = columns, py::arg("data") = data);
 }
 
 // Records are plain attribute objects; pybind11's own __init__ builds the

@@ -31,7 +31,7 @@ struct Handles {
     py::object bytes_io;    // io.BytesIO
     py::module_ weakref;
     py::object pil_image;   // PIL.Image
-    py::module_ wandb;      // looked up per call (init, log, Image, Table, finish)
+    py::module_ wandb;      // null until a run tracks; its names looked up per call
     py::object np_object;   // numpy dtype `object`
     py::object np_float64;
 };
@@ -45,11 +45,29 @@ void init_handles(py::module_ &m);
 // a name replaced on the module (say, by a test) is the one used.
 py::object helper(const char *name);
 
+// The tracking client, imported on first use: a run that does not track never
+// loads it (nor pays for, nor can be interrupted in, its import).
+py::module_ wandb();
+
+// Whether the logger's run tracks with the tracking service (a key is set).
+inline bool tracks(py::handle self) {
+    return !self.attr("config").attr("user_config").attr("wandb_api_key").is_none();
+}
+
 // Keeps a text usable as one piece of a file name: every character other
 // than ASCII letters, digits, "-" and "_" becomes "_", and the result is cut
 // to `cap` characters. Labels come from the caller's class list, so they may
 // hold "/", ".." or anything else.
 std::string file_safe(const std::string &text, std::size_t cap = 64);
+
+// A file name of this run: `stem` + `suffix`, or, when that name is taken by
+// a file (of an earlier run, of another process) or is in `written` (this
+// run's own), the first free `stem`_2`suffix`, `stem`_3`suffix`, ... A run
+// never replaces a file it did not write. The name is taken at once by
+// creating the file, so two runs in one folder cannot both take it; the
+// caller then writes it (or removes it if the write fails).
+std::string claim_free_path(const std::string &stem, const std::string &suffix,
+                            py::set *written = nullptr);
 
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, so a reader on another thread never sees a half-written file.

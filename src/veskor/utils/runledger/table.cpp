@@ -46,9 +46,15 @@ std::vector<long> as_longs(py::handle seq) {
 
 Logger &state(py::object self) { return self.cast<Logger &>(); }
 
+// The tracking-service image of a record, for the table's tracking column;
+// None in a run that does not track, which never loads the tracking client.
+py::object tracking_image(py::object self, py::object record) {
+    return tracks(self) ? record.attr("to_wandb_image")() : py::object(py::none());
+}
+
 // Puts a row's image: the tracking-service image, then the record itself.
-void place_image(py::object table, std::size_t r, py::object record) {
-    set_cell(table, r, kImage, record.attr("to_wandb_image")());
+void place_image(py::object self, py::object table, std::size_t r, py::object record) {
+    set_cell(table, r, kImage, tracking_image(self, record));
     set_cell(table, r, kRecord, record);
 }
 
@@ -98,7 +104,7 @@ void build_prototype_table(py::object self, py::object images, py::object logits
         if (tix != as_longs(target_classes[it]).front() || tix < 0 ||
             static_cast<std::size_t>(tix) >= C)
             continue;
-        place_image(table, it * C + static_cast<std::size_t>(tix), images[py::int_(it)]);
+        place_image(self, table, it * C + static_cast<std::size_t>(tix), images[py::int_(it)]);
     }
     st.block_size = C;
     st.layout = Logger::Layout::prototype;
@@ -166,7 +172,7 @@ void fill_isolation(py::object self, py::object images) {
         for (std::size_t r : rows) {
             if (py::int_(cell(table, r, kOutputIx)).cast<long>() != t.front()) continue;
             if (!cell(table, r, kRecord).is_none()) continue;  // never replace an image
-            place_image(table, r, images[py::int_(it)]);
+            place_image(self, table, r, images[py::int_(it)]);
         }
     }
 }
@@ -188,7 +194,7 @@ void add_saliency_rows(py::object self, py::object images, py::object logits, py
     py::list tracking, records;
     for (std::size_t it = 0; it < T; ++it) {
         py::object record = images[py::int_(it)];
-        tracking.append(record.attr("to_wandb_image")());
+        tracking.append(tracking_image(self, record));
         records.append(record);
     }
     set_column(rows, 0, labels);

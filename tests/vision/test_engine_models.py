@@ -1,0 +1,302 @@
+"""The entry point on the kinds of model users bring, on both backends: other
+floating types and mixed precision, more than three channels, a final softmax,
+a grey model behind a preprocessing, and runs called from evaluation code
+under torch.no_grad() or torch.inference_mode(). Every kind runs to the end,
+or stops before any stage with an error that names the cause."""
+
+import contextlib
+import importlib
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from tests.support.frameworks import BACKENDS, installed, marks_of_mode
+from tests.support.models import (class_names, make_keras_cnn, make_torch_cnn,
+                                  make_torch_segmenter)
+from veskor.vision import engine
+
+# Each case uses its own mode's framework only (the marks skip the others).
+if installed("torch"):
+    import torch
+    from torch import nn
+else:
+    torch = None
+if installed("tf"):
+    import keras
+    import tensorflow as tf
+
+SIZE = 8
+SOFTMAX_WARNING = r"return probabilities.*classifier_activation=None"
+
+
+def run_config(mode, channels=3, size=SIZE, **overrides):
+    cfg = {
+        "vesk_api_key": "",
+        "verbose": 3,
+        "max_verbose": 3,
+        "input_dim": [channels, size, size] if mode == "pt" else [size, size, channels],
+        "max_steps": 3,
+        "log_freq": 2,
+        "seed": 0,
+        "baseline_init": "r",
+        "transform": "s",
+        "max_isolate_classes": 2,
+    }
+    cfg.update(overrides)
+    return cfg
+
+
+def keras_under(policy, build):
+    """A Keras model built under a dtype policy (the policy is global in
+    Keras, so it is put back at once)."""
+    keras.mixed_precision.set_global_policy(policy)
+    try:
+        return build()
+    finally:
+        keras.mixed_precision.set_global_policy("float32")
+
+
+def torch_float64_logits():
+    """A float32 model whose logits come out as float64."""
+
+    class Float64Logits(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = make_torch_cnn()
+
+        def forward(self, x):
+            return self.net(x).double()
+
+    return Float64Logits()
+
+
+def keras_float64_logits():
+    return keras.Sequential([make_keras_cnn(size=SIZE),
+                             keras.layers.Activation("linear", dtype="float64")])
+
+
+def pt_grey_preprocessing():
+    return lambda x: x.mean(dim=1, keepdim=True)
+
+
+def tf_grey_preprocessing():
+    return lambda x: tf.reduce_mean(x, axis=-1, keepdims=True)
+
+
+# name: {mode: (model factory, run settings, generate keywords, context factory)}.
+# Kinds without a counterpart on a backend have no entry for it.
+MODEL_KINDS = {
+    "float64": {
+        "pt": (lambda: make_torch_cnn().double(), {}, {}, None),
+        "tf": (lambda: keras_under("float64", lambda: make_keras_cnn(size=SIZE)), {}, {}, None),
+    },
+    "half": {
+        "pt": (lambda: make_torch_cnn().half(), {}, {}, None),
+        "tf": (lambda: keras_under("float16", lambda: make_keras_cnn(size=SIZE)), {}, {}, None),
+    },
+    "bfloat16": {
+        "pt": (lambda: make_torch_cnn().to(torch.bfloat16), {}, {}, None),
+        "tf": (lambda: keras_under("bfloat16", lambda: make_keras_cnn(size=SIZE)), {}, {}, None),
+    },
+    "float64 logits, hierarchical perturbation": {
+        "pt": (torch_float64_logits, {"use_hipe": True}, {}, None),
+        "tf": (keras_float64_logits, {"use_hipe": True}, {}, None),
+    },
+    "autocast / mixed precision": {
+        "pt": (make_torch_cnn, {}, {}, lambda: torch.autocast("cpu", dtype=torch.bfloat16)),
+        "tf": (lambda: keras_under("mixed_float16", lambda: make_keras_cnn(size=SIZE)), {}, {},
+               None),
+    },
+    "keras.applications under mixed_float16": {
+        "tf": (lambda: keras_under("mixed_float16", lambda: keras.applications.MobileNetV3Small(
+            input_shape=(32, 32, 3), weights=None, classes=4, classifier_activation=None,
+            include_preprocessing=False)), {"input_dim": [32, 32, 3], "max_steps": 2}, {}, None),
+    },
+    "grey model behind a preprocessing, hierarchical perturbation": {
+        "pt": (lambda: make_torch_cnn(in_channels=1), {"use_hipe": True},
+               {"preprocessing": pt_grey_preprocessing()}, None),
+        "tf": (lambda: make_keras_cnn(size=SIZE, channels=1), {"use_hipe": True},
+               {"preprocessing": tf_grey_preprocessing()}, None),
+    },
+    "under torch.no_grad()": {
+        "pt": (make_torch_cnn, {"use_baseline": True}, {}, lambda: torch.no_grad()),
+    },
+    "under torch.inference_mode()": {
+        "pt": (make_torch_cnn, {"use_baseline": True, "alpha_mask": True}, {},
+               lambda: torch.inference_mode()),
+    },
+    "samples under torch.inference_mode()": {
+        "pt": (make_torch_cnn, {}, {"samples": "inference"}, lambda: torch.inference_mode()),
+    },
+}
+
+
+def model_kind_cases():
+    return [pytest.param(kind, mode, id=f"{kind}-{mode}", marks=marks_of_mode(mode))
+            for kind, modes in MODEL_KINDS.items() for mode in modes]
+
+
+def assert_ran_to_the_end(df, results, samples_run=False):
+    assert len(df) > 0
+    if not samples_run:
+        assert results["prototypes"].dtype == np.float32
+    assert len(results["isolations"]) > 0
+    paths = df["input"].dropna()
+    assert len(paths) > 0
+    for p in paths:
+        with Image.open(p) as image:
+            image.load()
+
+
+@pytest.mark.parametrize("kind, mode", model_kind_cases())
+def test_model_kind_runs_to_the_end(kind, mode):
+    build, settings, keywords, context = MODEL_KINDS[kind][mode]
+    keywords = dict(keywords)
+    cfg = run_config(mode, **settings)
+    model = build()
+    with (context or contextlib.nullcontext)():
+        if keywords.get("samples") == "inference":
+            # made in inference mode, as an evaluation loop would hand them over
+            keywords["samples"] = torch.rand(2, 3, SIZE, SIZE)
+            assert keywords["samples"].is_inference()
+        grad_modes = (torch.is_grad_enabled(), torch.is_inference_mode_enabled()) if torch else None
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # a softmax warning here would be a false alarm
+            df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[1, 2],
+                                          mode=mode, **keywords)
+        # the caller's mode is given back
+        if torch:
+            assert (torch.is_grad_enabled(), torch.is_inference_mode_enabled()) == grad_modes
+    assert_ran_to_the_end(df, results, samples_run="samples" in keywords)
+
+
+# --- more than three channels ------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+@pytest.mark.parametrize("channels", [4, 5, 6])
+@pytest.mark.parametrize("use_alpha", [False, True])
+def test_models_of_many_channels_run_and_write_three_colours(mode, channels, use_alpha):
+    model = (make_torch_cnn(in_channels=channels) if mode == "pt"
+             else make_keras_cnn(size=SIZE, channels=channels))
+    cfg = run_config(mode, channels=channels, use_alpha=use_alpha)
+    df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[1, 2],
+                                  mode=mode)
+    assert_ran_to_the_end(df, results)
+    axis = 1 if mode == "pt" else -1
+    # the arrays are kept whole: every channel, and the alpha where there is one
+    assert results["prototypes"].shape[axis] == channels + use_alpha
+    assert {iso.shape[axis] for iso in results["isolations"]} == {channels + 1}
+    # images carrying an alpha plane are written RGBA, every other one RGB
+    modes = {}
+    for path in Path("vesk_files").glob("*.png"):
+        with Image.open(path) as image:
+            modes[path.name] = image.mode
+    alpha_images = {name for name in modes if name.startswith("isolation_")
+                    or (use_alpha and name.startswith("prototype_"))}
+    for name, image_mode in modes.items():
+        if name.endswith("_alpha.png"):
+            assert image_mode == "L", name
+        elif name.endswith(("_transformed.png", "_collapsed.png")):
+            assert image_mode == "RGB", name
+        else:
+            assert image_mode == ("RGBA" if name in alpha_images else "RGB"), name
+
+
+def segmenter(mode, num_classes):
+    """A per-pixel model: logits (N, K, H/2, W/2) on PyTorch, (N, H, W, K) on Keras."""
+    if mode == "pt":
+        return make_torch_segmenter(num_classes=num_classes)
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([keras.Input((SIZE, SIZE, 3)),
+                             keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+                             keras.layers.Conv2D(num_classes, 1)])
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+def test_segmentation_target_of_five_classes_writes_three_planes(mode):
+    cfg = run_config(mode, isolation=False)
+    df, results = engine.generate("p", segmenter(mode, 6), class_names(6), cfg,
+                                  target_classes=[[0, 1, 2, 3, 4]], mode=mode)
+    assert len(df) > 0 and results["prototypes"].shape[0] == 1
+    masks = list(Path("vesk_files").glob("*_segmentation.png"))
+    assert masks
+    for path in masks:
+        with Image.open(path) as image:
+            assert image.mode == "RGB"
+
+
+# --- a model that ends in a softmax ------------------------------------------
+
+
+def softmax_model(mode):
+    if mode == "pt":
+        return nn.Sequential(make_torch_cnn(), nn.Softmax(dim=1))
+    return keras.Sequential([make_keras_cnn(size=SIZE), keras.layers.Softmax()])
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+@pytest.mark.parametrize("hipe", [False, True], ids=["optimisation", "perturbation"])
+@pytest.mark.parametrize("samples_run", [False, True], ids=["prototypes", "samples"])
+def test_softmax_ended_model_warns_once_naming_the_remedy(mode, hipe, samples_run):
+    cfg = run_config(mode, use_hipe=hipe, use_baseline=True)
+    extra = {"samples": np.random.default_rng(0).random(
+        (2, 3, SIZE, SIZE) if mode == "pt" else (2, SIZE, SIZE, 3)).astype(np.float32)} \
+        if samples_run else {"target_classes": [1, 2]}
+    with pytest.warns(UserWarning, match=SOFTMAX_WARNING) as caught:
+        df, results = engine.generate("p", softmax_model(mode), class_names(4), cfg, mode=mode,
+                                      **extra)
+    assert len([w for w in caught if "softmax" in str(w.message)]) == 1
+    assert_ran_to_the_end(df, results, samples_run=samples_run)
+
+
+# --- hierarchical perturbation through the caller's preprocessing ------------
+
+
+def spy_on_perturbation(monkeypatch):
+    module = importlib.import_module("veskor.vision.saliency")
+    real = module.hierarchical_perturbation
+    seen = []
+
+    def spy(**kw):
+        seen.append(kw.get("preprocessing", "absent"))
+        return real(**kw)
+
+    monkeypatch.setattr(module, "hierarchical_perturbation", spy)
+    return seen
+
+
+@pytest.mark.torch
+def test_perturbation_of_prototypes_goes_through_the_preprocessing_and_samples_do_not(
+        monkeypatch):
+    seen = spy_on_perturbation(monkeypatch)
+    shift = lambda x: x - 0.5  # noqa: E731
+    cfg = run_config("pt", use_hipe=True)
+    engine.generate("p", make_torch_cnn(), class_names(4), cfg, target_classes=[1, 2],
+                    preprocessing=shift)
+    assert seen == [[shift], [shift]]
+
+    seen.clear()
+    samples = np.random.default_rng(0).random((2, 3, SIZE, SIZE)).astype(np.float32)
+    engine.generate("p", make_torch_cnn(), class_names(4), run_config("pt", use_hipe=True),
+                    samples=samples, preprocessing=shift)
+    assert seen == [None, None]
+
+
+# --- a model whose weights were made in inference mode -----------------------
+
+
+@pytest.mark.torch
+def test_model_made_in_inference_mode_stops_before_any_stage(monkeypatch, capsys):
+    with torch.inference_mode():
+        model = make_torch_cnn()
+    module = importlib.import_module("veskor.vision.generation")
+    calls = []
+    monkeypatch.setattr(module, "generator", lambda **kw: calls.append(kw))
+    with pytest.raises(ValueError, match=r"inference_mode"):
+        engine.generate("p", model, class_names(4), run_config("pt"), target_classes=[1])
+    assert calls == []
+    assert "Generating" not in capsys.readouterr().out
