@@ -10,9 +10,12 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from tests.support.frameworks import BACKENDS
+from tests.support.frameworks import BACKENDS, imported
 from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 from veskor.vision import engine
+
+# A test uses only the framework of its mode (the marks skip the others).
+tf, torch = imported("tf"), imported("torch")
 
 SIZE = 8
 GENERATORS = {"pt": "veskor.vision.generation", "tf": "veskor.vision.protoflow"}
@@ -212,13 +215,7 @@ def sample_batch(mode, kind, n=2):
     if kind == "numpy float32":
         return values.astype(np.float32)
     if kind == "float64 tensor":
-        if mode == "pt":
-            import torch
-
-            return torch.tensor(values)
-        import tensorflow as tf
-
-        return tf.constant(values)
+        return torch.tensor(values) if mode == "pt" else tf.constant(values)
     if kind == "nested list":
         return values.tolist()
     raise AssertionError(kind)
@@ -361,7 +358,7 @@ def value_for(mode, spec):
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("case", [c[0] for c in BEFORE_ANY_STAGE])
 def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, monkeypatch):
     _, settings, call, error, message = next(c for c in BEFORE_ANY_STAGE if c[0] == case)
@@ -377,7 +374,7 @@ def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, m
     assert "Generating" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("form", ["one image", "without batch axis", "one per target",
                                   "tensor that requires grad", "alpha on"])
 def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
@@ -392,8 +389,9 @@ def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
         "alpha on": start_image(mode, channels=4, value=0.2),
     }.get(form)
     if form == "tensor that requires grad":
-        given = torch.full((1, 3, SIZE, SIZE), 0.2, requires_grad=True)
-        if mode == "tf":
+        if mode == "pt":
+            given = torch.full((1, 3, SIZE, SIZE), 0.2, requires_grad=True)
+        else:
             given = tf.Variable(to_layout(mode, np.full((1, 3, SIZE, SIZE), 0.2, np.float32)))
     engine.generate("p", model_for(mode), class_names(4),
                     run_config(mode, isolation=False, **settings), target_classes=[1, 2],
@@ -404,7 +402,7 @@ def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
     np.testing.assert_allclose(prototype["input"], expected)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("labels", [
     {0: "cat", 1: "dog", 2: "fox", 3: "owl"},
     {"3": "owl", "1": "dog", "0": "cat", "2": "fox"},
@@ -419,7 +417,7 @@ def test_class_list_label_map_is_the_list_of_its_names(mode, labels, capsys):
     assert len(images) > 0 and all("fox" in Path(p).name for p in images)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_results_table_numbers_are_float_columns(mode):
     df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
                             target_classes=[1, 2], mode=mode)
@@ -432,7 +430,7 @@ def test_results_table_numbers_are_float_columns(mode):
     assert len(df.nlargest(3, "probs")) == 3
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_saliency_table_numbers_are_float_columns(mode):
     df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
                             samples=sample_batch(mode, "numpy float32"), mode=mode)
@@ -441,7 +439,7 @@ def test_saliency_table_numbers_are_float_columns(mode):
     assert df["input"].dtype == object
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
     # A preprocessing that breaks the numbers: logits, gradients and so the
     # prototypes become NaN, as an overflowing loss makes them.
@@ -462,7 +460,7 @@ def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
         assert len(nan_rows) == len(df) and df["probs"].isna().all()
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_preprocessing_tuple_is_a_chain(mode, monkeypatch):
     calls = spy_on_stages(monkeypatch, mode)
     seen = []
@@ -480,7 +478,7 @@ def test_preprocessing_tuple_is_a_chain(mode, monkeypatch):
     assert len(calls) == 1 and seen[:2] == ["first", "second"]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_target_classes_as_a_tensor(mode, capsys):
     targets = torch.tensor([2, 1]) if mode == "pt" else tf.constant([2, 1])
     df, _ = engine.generate("p", model_for(mode), class_names(4),
@@ -488,6 +486,7 @@ def test_target_classes_as_a_tensor(mode, capsys):
     assert sorted(set(df["target_class"])) == ["class_1", "class_2"]
 
 
+@pytest.mark.tf
 def test_zero_samples_on_tensorflow_run_no_stage():
     df, results = engine.generate("p", model_for("tf"), class_names(4), run_config("tf"),
                                   samples=np.zeros((0, SIZE, SIZE, 3), np.float32), mode="tf")
@@ -495,7 +494,7 @@ def test_zero_samples_on_tensorflow_run_no_stage():
     assert results == {"isolations": []}
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_preprocessing_that_returns_a_numpy_array_is_named(mode, monkeypatch):
     def to_numpy(x):
         return np.asarray(x) * 1.0
