@@ -4,7 +4,9 @@ All sides optimise one input of the same size on the same Keras model with the
 same work per step: the "s" jitter (fresh draws every step), a forward pass,
 the target-logit loss, the gradient and an Adam step. The bare eager loop is
 what a user would write by hand; the bare compiled loop is the same loop with
-the jitter's draws made eagerly and everything else in one `tf.function`. The
+its random values drawn with NumPy in the loop and everything else (the
+jitter's geometry, the model, the gradient and the Adam update) in one
+`tf.function` taking them as flat tensors. The
 stage adds what a run adds: the objective call, the loss matrix, the per-step
 numeric records of the run logger (verbosity 1) and an image log every 100
 steps; it runs compiled (the default) and, for reference, with
@@ -17,6 +19,10 @@ iterator. The once-per-stage cost (set-up and tracing: the time to the end
 of the warm-up) is printed apart. All sides run in this one process,
 interleaved repeat by repeat, so a busy machine slows them alike; each side's
 figure is the best of its repeats, the one least disturbed by other load.
+
+The digits examples: `generate` with each example's configuration on its
+trained model (TensorFlow and PyTorch interleaved; the TensorFlow side on a
+fresh copy of its model, then again on that copy).
 
 The jitter's memory: resident set size over 5,000 calls on one 1x224x224x3
 batch after `keras.utils.set_random_seed`, sampled every 1,000 calls after
@@ -102,7 +108,24 @@ def bare_eager(model, start, steps, lr):
     return steady(times, steps)
 
 
+def numpy_draws(size, degrees=5, scale=(0.95, 1.05)):
+    """The "s" jitter's random values as a plain loop draws them, with NumPy
+    and nothing else: the angle bound, the zoomed side (even, unless the zoom
+    keeps the side) and three uniforms for the one image's shifts and angle,
+    as flat tensors."""
+    bound = abs(np.random.randint(-degrees, degrees))
+    side = int(size * (scale[0] + np.random.rand() * (scale[1] - scale[0])))
+    if side != size:
+        side += side % 2
+    per_image = np.random.rand(1, 3).astype(np.float32)
+    return (tf.constant(float(bound)), tf.constant(side), tf.constant(side),
+            tf.constant(per_image))
+
+
 def bare_compiled(model, start, steps, lr):
+    # The jitter's geometry is the transform's own traced half (the same
+    # operations a hand-written loop would run); its random values are the
+    # loop's own NumPy draws, and the update is inside the one graph.
     mask = mask_for(model)
     jitter = random_transform(degrees=5, translate=(0.05, 0.05), scale=(0.95, 1.05))
     x = tf.Variable(start)
@@ -110,17 +133,16 @@ def bare_compiled(model, start, steps, lr):
     model.trainable = False
 
     @tf.function
-    def step(draws):
+    def step(bound, height, width, per_image):
         with tf.GradientTape(watch_accessed_variables=False) as tape:
             tape.watch(x)
-            logits = model(jitter._replay(tf.identity(x), *draws))
+            logits = model(jitter._replay(tf.identity(x), bound, height, width, per_image))
             loss = -tf.reduce_mean(logits * mask)
         opt.apply_gradients([(tape.gradient(loss, x), x)])
 
-    spec = tf.TensorSpec(start.shape, tf.float32)
     times = [time.perf_counter()]
     for _ in range(steps):
-        step([tf.convert_to_tensor(d) for d in jitter._draws(spec)])
+        step(*numpy_draws(start.shape[1]))
         times.append(time.perf_counter())
     return steady(times, steps)
 
@@ -181,6 +203,49 @@ def measure(model, size, steps, repeats, lr=0.05):
     return best
 
 
+def digits_generate(repeats):
+    """`generate` on the digits examples, TensorFlow and PyTorch, interleaved:
+    best seconds of each, the TensorFlow one on a fresh copy of its model
+    each repeat (so it traces its graphs, as a user's first run does) and
+    again on the same model (its graphs kept)."""
+    import torch
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "examples"))
+    import digits_prototypes as pt_example
+    import digits_prototypes_tf as tf_example
+
+    sink = io.StringIO()
+    with contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
+        keras.utils.set_random_seed(0)
+        tf_model = tf_example.make_model()
+        tf_example.train(tf_model, *tf_example.load_images())
+        torch.manual_seed(0)
+        pt_model = pt_example.make_model()
+        pt_example.train(pt_model, *pt_example.load_images())
+
+    def fresh_tf():
+        copy = keras.models.clone_model(tf_model)
+        copy.set_weights(tf_model.get_weights())
+        return copy
+
+    def run(example, model, **kw):
+        start = time.perf_counter()
+        with contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
+            example.generate("bench", model, example.CLASS_LIST, example.run_config(),
+                             target_classes=example.TARGETS, preprocessing=example.grayscale,
+                             **kw)
+        return time.perf_counter() - start
+
+    best = {"tf first": float("inf"), "tf again": float("inf"), "pt": float("inf")}
+    for _ in range(repeats):
+        model = fresh_tf()
+        best["tf first"] = min(best["tf first"], run(tf_example, model, mode="tf"))
+        best["pt"] = min(best["pt"], run(pt_example, pt_model, device="cpu"))
+        best["tf again"] = min(best["tf again"], run(tf_example, model, mode="tf"))
+    return best
+
+
 def jitter_memory(calls=5000, every=1000):
     # Seeded, as every run is (`set_seed`): the condition in which seeded
     # random ops keep per-call state.
@@ -204,7 +269,9 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--small-steps", type=int, default=300)
     parser.add_argument("--mobilenet-steps", type=int, default=40)
-    parser.add_argument("--skip", nargs="*", default=[], choices=["small", "mobilenet", "memory"])
+    parser.add_argument("--digits-repeats", type=int, default=2)
+    parser.add_argument("--skip", nargs="*", default=[],
+                        choices=["small", "mobilenet", "digits", "memory"])
     args = parser.parse_args(argv)
     tf.config.threading.set_intra_op_parallelism_threads(args.threads)
     tf.config.threading.set_inter_op_parallelism_threads(1)
@@ -212,7 +279,7 @@ def main(argv=None):
     work = tempfile.mkdtemp(prefix="veskor-bench-")
     os.chdir(work)  # the stage writes its images under vesk_files/ here
     print(f"tensorflow {tf.__version__}, {args.threads} threads, CPU; best of {args.repeats} "
-          f"interleaved repeats; working folder {work}")
+          f"interleaved repeats; load average {os.getloadavg()[0]:.1f}; working folder {work}")
     cases = [("small CNN", "small", 64, args.small_steps),
              ("MobileNetV2 (weights=None)", "mobilenet", 224, args.mobilenet_steps)]
     print(f"{'model':<27} {'size':>4}  {'bare eager':>10}  {'bare comp.':>10}  {'stage':>8}  "
@@ -226,6 +293,13 @@ def main(argv=None):
                                                    "stage eager"))
         print(f"{label:<27} {size:>4}  {be:10.2f}  {bc:10.2f}  {st:8.2f}  {st / be:11.3f}  "
               f"{st / bc:11.3f}  {b['stage'][1]:14.2f}  {se:11.2f}")
+        sys.stdout.flush()
+    if "digits" not in args.skip:
+        d = digits_generate(args.digits_repeats)
+        print(f"digits example generate s (best of {args.digits_repeats}): TensorFlow first run "
+              f"{d['tf first']:.1f}, TensorFlow again on the same model {d['tf again']:.1f}, "
+              f"PyTorch {d['pt']:.1f}; TensorFlow / PyTorch {d['tf first'] / d['pt']:.2f} "
+              f"(first), {d['tf again'] / d['pt']:.2f} (again)")
         sys.stdout.flush()
     if "memory" not in args.skip:
         marks, per_call = jitter_memory()

@@ -5,8 +5,11 @@
    stride 8 evaluated one window at a time. Each method runs in a fresh process
    so that its peak resident memory is its own.
 2. Quality: the deletion curve (mean target probability while the most salient
-   pixels are set to 0, most salient first; lower is better) of both maps on a
-   small CNN trained here on scikit-learn's digits, upscaled to 32x32.
+   pixels are set to 0, most salient first; lower is better) on a small CNN
+   trained here on scikit-learn's digits upscaled to 224x224, for hierarchical
+   perturbation with each substrate ("noise", the default, "fade", "blur")
+   against occlusion with a 16-pixel window and stride 8 (zero fill) and a
+   random order.
 
 3. Batch size: wall time of one 224x224 image on a small CNN and on resnet18
    (random weights) for each size of the batches of perturbed copies (the
@@ -14,7 +17,7 @@
 4. Overhead: wall time of one 224x224 image against the floor, the same
    model evaluations in the same batches on a ready input (model only), for
    the PyTorch twin (small CNN, resnet18) and the TensorFlow twin (the small
-   CNN in Keras, fed channels first).
+   CNN in Keras and MobileNetV2 with weights=None, fed channels first).
 
 Sections 3 and 4 interleave what they compare repeat by repeat and keep each
 side's best repeat: the machine may be shared, and the best run is the one
@@ -27,6 +30,7 @@ least disturbed by other load.
 import argparse
 import functools
 import multiprocessing as mp
+import os
 import resource
 import time
 import types
@@ -131,7 +135,11 @@ def cost(method, threads, batch_size):
 
 # ---------------------------------------------------------------- 2. quality
 
+QUALITY_SIZE = 224
+
+
 def digits(size=32):
+    """The digits at `size` (kept small: the model scales them to 224)."""
     from sklearn.datasets import load_digits
 
     data = load_digits()
@@ -142,13 +150,19 @@ def digits(size=32):
     return x[perm], y[perm]
 
 
-def train_cnn(x, y, epochs=8, lr=2e-3):
-    size = x.shape[-1]
+def at_224(x):
+    return F.interpolate(x, size=(QUALITY_SIZE, QUALITY_SIZE), mode="bilinear",
+                         align_corners=False)
+
+
+def train_cnn(x, y, epochs=4, lr=2e-3):
+    """A small CNN for 224x224 digits, trained on batches upscaled as they go."""
     torch.manual_seed(0)
     model = nn.Sequential(
-        nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-        nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
-        nn.Flatten(), nn.Linear(32 * (size // 4) ** 2, 10),
+        nn.Conv2d(1, 16, 8, stride=4, padding=2), nn.ReLU(),
+        nn.Conv2d(16, 32, 3, stride=2, padding=1), nn.ReLU(),
+        nn.Conv2d(32, 32, 3, stride=2, padding=1), nn.ReLU(), nn.AvgPool2d(2),
+        nn.Flatten(), nn.Linear(32 * 7 * 7, 10),
     )
     opt = torch.optim.Adam(model.parameters(), lr=lr)
     for _ in range(epochs):
@@ -156,7 +170,7 @@ def train_cnn(x, y, epochs=8, lr=2e-3):
         for i in range(0, len(y), 64):
             batch = perm[i:i + 64]
             opt.zero_grad()
-            F.cross_entropy(model(x[batch]), y[batch]).backward()
+            F.cross_entropy(model(at_224(x[batch])), y[batch]).backward()
             opt.step()
     return model.eval()
 
@@ -311,7 +325,17 @@ def _overhead(module, model, image, mask, floor, repeats):
     return sum(sizes), best_hipe, best_floor
 
 
-def _tf_worker(what, threads, repeats, queue):
+def keras_mobilenet(size):
+    """MobileNetV2 (random weights) taking channels-first images."""
+    import keras
+
+    return keras.Sequential([
+        keras.Input((3, size, size)), keras.layers.Permute((2, 3, 1)),
+        keras.applications.MobileNetV2(input_shape=(size, size, 3), weights=None),
+    ])
+
+
+def _tf_worker(what, threads, repeats, queue, name="small CNN"):
     import tensorflow as tf
 
     tf.config.threading.set_intra_op_parallelism_threads(threads)
@@ -321,7 +345,7 @@ def _tf_worker(what, threads, repeats, queue):
 
     quiet(probeflow)
     keras.utils.set_random_seed(0)
-    model = keras_small_cnn(224)
+    model = keras_small_cnn(224) if name == "small CNN" else keras_mobilenet(224)
     image = np.random.default_rng(0).random((1, 3, 224, 224)).astype(np.float32)
     mask = target_mask(model(image))
     if what == "batch":
@@ -330,12 +354,12 @@ def _tf_worker(what, threads, repeats, queue):
         queue.put(_overhead(probeflow, model, image, mask, tf_floor, repeats))
 
 
-def in_tf_process(what, args):
+def in_tf_process(what, args, name="small CNN"):
     """Runs a TensorFlow measurement in a process of its own, so that its
     thread settings hold."""
     ctx = mp.get_context("spawn")
     queue = ctx.Queue()
-    proc = ctx.Process(target=_tf_worker, args=(what, args.threads, args.repeats, queue))
+    proc = ctx.Process(target=_tf_worker, args=(what, args.threads, args.repeats, queue, name))
     proc.start()
     result = queue.get()
     proc.join()
@@ -381,11 +405,12 @@ def overhead_table(args):
     quiet(saliency)
     print(f"4. Overhead: one 224x224 image against the same model evaluations in the same "
           f"batches (model only), {args.threads} threads, best of {args.repeats} interleaved "
-          "repeats")
+          f"repeats, load average {os.getloadavg()[0]:.1f}")
     print(f"{'twin':<12}{'model':<12}{'evals':>8}{'hipe s':>9}{'floor s':>9}{'ratio':>8}")
     rows = [("PyTorch", name) + _overhead(saliency, model, image, mask, torch_floor, args.repeats)
             for name, model, image, mask in torch_cases(args)]
-    rows.append(("TensorFlow", "small CNN") + in_tf_process("overhead", args))
+    for name in ("small CNN", "MobileNetV2"):
+        rows.append(("TensorFlow", name) + in_tf_process("overhead", args, name))
     for twin, name, evals, hipe, floor in rows:
         print(f"{twin:<12}{name:<12}{evals:>8}{hipe:>9.2f}{floor:>9.2f}{hipe / floor:>8.3f}")
     print()
@@ -394,7 +419,7 @@ def overhead_table(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=torch.get_num_threads())
-    parser.add_argument("--images", type=int, default=100, help="test images for the deletion curve")
+    parser.add_argument("--images", type=int, default=30, help="test images for the deletion curve")
     parser.add_argument("--batch-size", type=int, default=None,
                         help="perturbed copies per model call (default: the module's)")
     parser.add_argument("--sections", default="cost,quality,batch,overhead",
@@ -425,21 +450,24 @@ def main():
     start = time.perf_counter()
     model = Counting(train_cnn(x[:split], y[:split]))
     with torch.no_grad():
-        accuracy = (model(x[split:]).argmax(1) == y[split:]).float().mean().item()
-    print(f"2. Deletion curve, digits at 32x32, small CNN (trained in "
+        accuracy = (model(at_224(x[split:])).argmax(1) == y[split:]).float().mean().item()
+    print(f"2. Deletion curve (zero fill), digits at 224x224, small CNN (trained here in "
           f"{time.perf_counter() - start:.1f} s, test accuracy {accuracy:.3f}), "
-          f"{args.images} test images, target = predicted class")
+          f"{args.images} test images, target = predicted class, load average "
+          f"{os.getloadavg()[0]:.1f}")
     methods = {
-        "hierarchical_perturbation": lambda m, img, t: hipe_map(m, img, t),
-        "occlusion 16 px / stride 8": lambda m, img, t: occlusion_map(m, img, t, 16, 8),
-        "occlusion 8 px / stride 4": lambda m, img, t: occlusion_map(m, img, t, 8, 4),
-        "random order": lambda m, img, t: np.zeros(img.shape[-2:]),
+        f'hierarchical_perturbation "{sub}"': functools.partial(
+            lambda m, img, t, sub: hipe_map(m, img, t, substrate=sub), sub=sub)
+        for sub in ("noise", "fade", "blur")
     }
-    print(f"{'method':<30}{'deletion AUC':>14}{'evals/image':>13}{'s/image':>9}")
+    methods["occlusion 16 px / stride 8"] = lambda m, img, t: occlusion_map(m, img, t, 16, 8)
+    methods["random order"] = lambda m, img, t: np.zeros(img.shape[-2:])
+    print(f"{'method':<36}{'deletion AUC':>14}{'evals/image':>13}{'s/image':>9}")
     for label, make in methods.items():
         aucs, evals, seconds = [], 0, 0.0
         for i in range(split, len(y)):
-            image = x[i:i + 1]
+            image = at_224(x[i:i + 1])
+            torch.manual_seed(i)  # the same noise substrate for every run of the script
             with torch.no_grad():
                 target = int(model(image).argmax())
             model.images = 0
@@ -449,7 +477,7 @@ def main():
             evals += model.images
             aucs.append(deletion_auc(model, image, target, np.asarray(sal, dtype=np.float64), seed=i))
         n = len(aucs)
-        print(f"{label:<30}{np.mean(aucs):>9.3f} ±{np.std(aucs) / np.sqrt(n):.3f}"
+        print(f"{label:<36}{np.mean(aucs):>9.3f} ±{np.std(aucs) / np.sqrt(n):.3f}"
               f"{evals / n:>13.0f}{seconds / n:>9.3f}")
     print("(deletion AUC: mean target probability over the fraction of pixels removed; lower "
           "is better)")

@@ -74,20 +74,9 @@ def train(model, x, y, epochs=20, batch_size=64):
     return acc
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="digits_prototypes_tf.png", help="PNG file of the figure")
-    args = parser.parse_args(argv)
-
-    keras.utils.set_random_seed(0)
-    t0 = time.perf_counter()
-    x, y = load_images()
-    model = make_model()
-    acc = train(model, x, y)
-    print(f"Trained on {len(x)} digits in {time.perf_counter() - t0:.1f} s, "
-          f"held-out accuracy {acc:.3f}")
-
-    config = {
+def run_config():
+    """The run's configuration (the benchmarks time `generate` with it too)."""
+    return {
         "vesk_api_key": "",        # no results-service key: the service stays off
         "vesk_logging": False,
         "wandb_api_key": None,     # no tracking
@@ -104,6 +93,22 @@ def main(argv=None):
         "max_isolate_classes": 2,
         "seed": 0,
     }
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default="digits_prototypes_tf.png", help="PNG file of the figure")
+    args = parser.parse_args(argv)
+
+    keras.utils.set_random_seed(0)
+    t0 = time.perf_counter()
+    x, y = load_images()
+    model = make_model()
+    acc = train(model, x, y)
+    print(f"Trained on {len(x)} digits in {time.perf_counter() - t0:.1f} s, "
+          f"held-out accuracy {acc:.3f}")
+
+    config = run_config()
     t1 = time.perf_counter()
     df, results = generate("digits-tf", model, CLASS_LIST, config, target_classes=TARGETS,
                            preprocessing=grayscale, mode="tf")

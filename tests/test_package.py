@@ -1,11 +1,17 @@
 """The package in fresh interpreters: import order beside TensorFlow, runs that
-load only their own backend's framework, the errors for a missing one, and
-this suite where a framework or a veskor module is missing."""
+load only their own backend's framework, the errors for a missing one, this
+suite where a framework or a veskor module is missing, and the lowest-bounds
+set-up against the declared dependency ranges."""
 
 import json
+import pathlib
+import re
 import textwrap
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
+from packaging.version import Version
 
 from tests.support.frameworks import marks_of
 from tests.support.processes import run_pytest, run_python
@@ -277,3 +283,34 @@ def test_the_version_is_written_once():
     except importlib.metadata.PackageNotFoundError:  # the in-place build, not installed
         return
     assert installed == version
+
+
+# ------------------------------------------------- declared lower bounds
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def declared_requirements():
+    """The runtime dependencies and the frameworks of the backend extras, as
+    pyproject.toml declares them."""
+    text = (ROOT / "pyproject.toml").read_text()
+    blocks = [re.search(r"^dependencies = \[(.*?)^\]", text, re.M | re.S).group(1)]
+    blocks += [re.search(rf"^{extra} = \[(.*?)\]", text, re.M | re.S).group(1)
+               for extra in ("torch", "tf", "tf-cpu")]
+    return [Requirement(r) for block in blocks for r in re.findall(r'"([^"]+)"', block)]
+
+
+def test_lowest_bounds_constraints_pin_each_declared_lower_bound():
+    pins = {}
+    for line in (ROOT / "constraints-lowest.txt").read_text().splitlines():
+        line = line.partition("#")[0].strip()
+        if line:
+            name, _, version = line.partition("==")
+            pins[canonicalize_name(name)] = Version(version)
+    lower = {}
+    for req in declared_requirements():
+        bounds = [Version(s.version) for s in req.specifier if s.operator == ">="]
+        assert len(bounds) == 1, f"{req}: one lower bound (>=) expected"
+        # keras appears in both TensorFlow extras, with one bound
+        assert lower.setdefault(canonicalize_name(req.name), bounds[0]) == bounds[0], req
+    assert pins == lower

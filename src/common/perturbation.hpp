@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -220,6 +221,40 @@ inline py::array_t<float> window_pixels(const std::vector<long> &edges, long n, 
             b(r, p) = 1.0f;
     }
     return block;
+}
+
+// Each window's block along an axis, padded to the widest block by
+// repeating its last pixel (a repeat changes no maximum or minimum): the
+// pixel indices and the window's weights there (`profile`, (n + 1, size)),
+// both (n + 1, widest block), and whether the block spans the whole axis.
+struct BlockGather {
+    py::array_t<std::int64_t> index;
+    py::array_t<float> weight;
+    std::vector<bool> whole;
+};
+
+inline BlockGather gathered_blocks(const std::vector<long> &edges,
+                                   const py::array_t<float> &profile, long n, long size) {
+    long widest = 0;
+    for (long w = -1; w < n; ++w)
+        widest = std::max(widest, edges[static_cast<std::size_t>(window_hi(w, n))] -
+                                      edges[static_cast<std::size_t>(window_lo(w))]);
+    auto pr = profile.unchecked<2>();
+    BlockGather out{py::array_t<std::int64_t>({n + 1, widest}),
+                    py::array_t<float>({n + 1, widest}), {}};
+    auto ix = out.index.mutable_unchecked<2>();
+    auto wt = out.weight.mutable_unchecked<2>();
+    for (long w = -1; w < n; ++w) {
+        const long lo = edges[static_cast<std::size_t>(window_lo(w))];
+        const long hi = edges[static_cast<std::size_t>(window_hi(w, n))];
+        out.whole.push_back(lo == 0 && hi == size);
+        for (long j = 0; j < widest; ++j) {
+            const long p = std::min(lo + j, hi - 1);
+            ix(w + 1, j) = p;
+            wt(w + 1, j) = pr(w + 1, p);
+        }
+    }
+    return out;
 }
 
 // Appends the windows of column slot x + 1 that passed for at least one class

@@ -362,6 +362,19 @@ def test_input_mask_of_another_shape_is_refused_before_anything_happens(torch_cn
     assert torch_cnn.training
 
 
+@pytest.mark.parametrize("value, words", [(np.nan, "finite values"), (2.0, "got values from 1.0 to 2.0"),
+                                          (-0.5, "got values from -0.5 to 1.0")])
+def test_input_mask_values_outside_0_to_1_are_refused_before_anything_happens(torch_cnn, capsys,
+                                                                              value, words):
+    logger = RecordingLogger()
+    mask = torch.ones(2, 3, 16, 16)
+    mask[0, 0, 0, 0] = value
+    with pytest.raises(ValueError, match=rf"^input_mask must hold .*{words}"):
+        generator(make_config(), torch_cnn, eye_rows(2), start(2), input_mask=mask,
+                  logger=logger)
+    assert logger.updates == [] and capsys.readouterr().out == ""
+
+
 # ---------------------------------------------------------------- settings
 
 def set_vision(config, **values):

@@ -112,6 +112,7 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, py::handle device
     std::vector<py::object> rows;
     if (mask_in.is_none()) return rows;
     py::object mask = to_float_tensor(mask_in, device);
+    veskor::check_values(mask.attr("detach")().attr("cpu")().attr("numpy")(), "input_mask", true);
     const long n = xs[0], c = xs[1], h = xs[2], w = xs[3];
     const veskor::MaskCover cover = veskor::mask_cover(
         shape_of(mask),

@@ -49,7 +49,7 @@ struct Api {
     py::object convert_to_tensor, cast, constant, reshape, transpose, tile, concat, gather, where,
         einsum, relu, softmax, reduce_min, reduce_max, reduce_mean, reduce_variance, maximum,
         greater, greater_equal, resize, conv2d, uniform, zeros, ones, zeros_like, float32, int32,
-        int64;
+        int64, logical_and, bool_;
     py::object default_post_processing;
 };
 
@@ -70,6 +70,7 @@ py::tuple spatial_axes() { return py::make_tuple(-1, -2); }
 struct AxisWindows {
     std::vector<long> edges;
     py::object block;    // (n + 1, size) float32: 1 on the pixels a window replaces
+    py::object replaces; // the same as truth values
     py::object profile;  // (n + 1, size) float32: the window's saliency weight, 0 off the block
 };
 
@@ -80,6 +81,7 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
     py::array_t<float> block = veskor::window_pixels(aw.edges, n, size);
     Api &a = api();
     aw.block = a.constant(block);
+    aw.replaces = a.cast(aw.block, a.bool_);
     // The library's "nearest" resize takes pixel centres (half-pixel), which
     // do not fall on the shared edges; a nearest window map is its block.
     if (equals_text(interp_mode, "nearest")) {
@@ -92,35 +94,16 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode) {
     return aw;
 }
 
-// Each window's block along an axis, padded to the widest block by repeating
-// its last pixel (a repeat changes no maximum or minimum): the pixel indices
-// and the window's weights there, both (n + 1, widest block).
+// The shared block gather as tensors.
 struct GatheredBlocks {
     py::object index, weight;
 };
 
-GatheredBlocks gathered_blocks(const AxisWindows &aw, long n) {
+GatheredBlocks gathered_blocks(const AxisWindows &aw, long n, long size) {
     Api &a = api();
-    long widest = 0;
-    for (long w = -1; w < n; ++w)
-        widest = std::max(widest, aw.edges[static_cast<std::size_t>(window_hi(w, n))] -
-                                      aw.edges[static_cast<std::size_t>(window_lo(w))]);
-    auto profile = host(aw.profile).cast<py::array_t<float>>();
-    auto pr = profile.unchecked<2>();
-    py::array_t<std::int64_t> index({n + 1, widest});
-    py::array_t<float> weight({n + 1, widest});
-    auto ix = index.mutable_unchecked<2>();
-    auto wt = weight.mutable_unchecked<2>();
-    for (long w = -1; w < n; ++w) {
-        const long lo = aw.edges[static_cast<std::size_t>(window_lo(w))];
-        const long hi = aw.edges[static_cast<std::size_t>(window_hi(w, n))];
-        for (long j = 0; j < widest; ++j) {
-            const long p = std::min(lo + j, hi - 1);
-            ix(w + 1, j) = p;
-            wt(w + 1, j) = pr(w + 1, p);
-        }
-    }
-    return {a.constant(index), a.constant(weight)};
+    const veskor::BlockGather b = veskor::gathered_blocks(
+        aw.edges, host(aw.profile).cast<py::array_t<float>>(), n, size);
+    return {a.constant(b.index), a.constant(b.weight)};
 }
 
 // The largest window-weighted saliency of every window and class, (n + 1
@@ -130,9 +113,9 @@ GatheredBlocks gathered_blocks(const AxisWindows &aw, long n) {
 // a column block is taken first; a row weight below 0 (an overshooting
 // interpolation) picks that block's minimum instead, so the result is exact.
 py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
-                         const AxisWindows &cols, long n) {
+                         const AxisWindows &cols, long n, long H, long W) {
     Api &a = api();
-    const GatheredBlocks c = gathered_blocks(cols, n), r = gathered_blocks(rows, n);
+    const GatheredBlocks c = gathered_blocks(cols, n, W), r = gathered_blocks(rows, n, H);
     // (K, H, n + 1, widest column block) -> per row pixel and window column
     py::object weighted = a.gather(saliency, c.index, "axis"_a = 2) * c.weight;
     py::object col_max = a.reduce_max(weighted, "axis"_a = 3);  // (K, H, n + 1)
@@ -360,7 +343,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
         // Window selection: the scores of every window of the level at once,
         // collected column by column behind the progress bar.
-        py::object maxima = window_maxima(saliency, rows, cols, n);  // (n+1 x, n+1 y, K)
+        py::object maxima = window_maxima(saliency, rows, cols, n, H, W);  // (n+1 x, n+1 y, K)
         py::object passed;
         if (var_mode)
             passed = a.greater_equal(
@@ -392,10 +375,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         veskor::in_batches(tqdm, num_masks, bs, [&](long s, long e) {
             py::object part = py::slice(s, e, 1);
             py::object by = ys[part], bx = xs[part];
-            py::object replaced = a.greater(
-                a.reshape(a.gather(rows.block, by), py::make_tuple(e - s, 1, H, 1)) *
-                    a.reshape(a.gather(cols.block, bx), py::make_tuple(e - s, 1, 1, W)),
-                0.5);  // (B, 1, H, W)
+            py::object replaced =
+                a.logical_and(a.reshape(a.gather(rows.replaces, by), py::make_tuple(e - s, 1, H, 1)),
+                              a.reshape(a.gather(cols.replaces, bx),
+                                        py::make_tuple(e - s, 1, 1, W)));  // (B, 1, H, W)
             py::object copies = a.where(replaced, substrate, input);
             py::object perturbed = a.gather(evaluate(scorer, copies, bs), idx, "axis"_a = 1);
             py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
@@ -462,6 +445,8 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
     a.reduce_variance = tf.attr("math").attr("reduce_variance");
     a.maximum = tf.attr("maximum");
     a.greater = tf.attr("greater");
+    a.logical_and = tf.attr("logical_and");
+    a.bool_ = tf.attr("bool");
     a.greater_equal = tf.attr("greater_equal");
     a.resize = tf.attr("image").attr("resize");
     a.uniform = tf.attr("random").attr("uniform");
@@ -496,7 +481,8 @@ PYBIND11_MODULE(probeflow, m, py::mod_gil_not_used()) {
                 veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
                 "Saliency of each target-mask row's class by hierarchical perturbation of one "
-                "channels-first image (1, channels, height, width).\n\n"
+                "channels-first image (1, channels, height, width); the model sees each image "
+                "through `preprocessing` when one is given.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "
                 "the logger), the first two as NumPy arrays.");
 }

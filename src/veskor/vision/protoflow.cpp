@@ -96,6 +96,7 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
     std::vector<py::object> out;
     if (mask_in.is_none()) return out;
     py::object mask = to_float32(mask_in);
+    veskor::check_values(host(mask), "input_mask", true);
     const long n = xs[0], h = xs[1], w = xs[2], c = xs[3];
     const veskor::MaskCover cover = veskor::mask_cover(
         shape_of(mask),

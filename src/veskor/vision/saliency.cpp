@@ -65,8 +65,9 @@ py::object host(const py::object &t) { return t.attr("detach")().attr("cpu")().a
 // library offers for images is separable.
 struct AxisWindows {
     std::vector<long> edges;
-    py::object block;    // (n + 1, size) float: 1 on the pixels a window replaces
-    py::object profile;  // (n + 1, size) float: the window's saliency weight, 0 off the block
+    py::object block;     // (n + 1, size) float: 1 on the pixels a window replaces
+    py::object replaces;  // the same as truth values
+    py::object profile;   // (n + 1, size) float: the window's saliency weight, 0 off the block
 };
 
 AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const py::object &device) {
@@ -77,6 +78,7 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const
     py::array coarse = veskor::window_cells(n).reshape({count, 1L, n, 1L});
     Api &a = api();
     aw.block = a.from_numpy(block).attr("to")(device);
+    aw.replaces = aw.block.attr("bool")();
     py::object coarse_t = a.from_numpy(coarse).attr("to")(device);
     // Half-pixel alignment (align_corners off) keeps the interpolated window
     // centred on its cells; corner alignment would stretch the grid over the
@@ -90,6 +92,52 @@ AxisWindows axis_windows(long size, long n, const py::object &interp_mode, const
                         : a.interpolate(coarse_t, size_arg, "mode"_a = interp_mode);
     aw.profile = up.attr("reshape")(count, size) * aw.block;
     return aw;
+}
+
+// The largest window-weighted saliency of every window and class, (n + 1
+// window columns, n + 1 window rows, classes): max over the window map
+// row(y, h) * (column(x, w) * saliency(k, h, w)) of the window's column
+// block and every row, in a few operations for the whole level. The maximum
+// over a column block is taken first and then weighted by the row profile
+// (its minimum where a row weight is below 0, an overshooting
+// interpolation), which gives the same products' maximum exactly; rows off
+// a window's block weigh 0, so a block short of the whole height also
+// offers a 0.
+py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
+                         const AxisWindows &cols, long n, long H, long W,
+                         const py::object &device) {
+    Api &a = api();
+    struct Gathered {
+        py::object index, weight, whole;
+    };
+    auto gathered = [&](const AxisWindows &aw, long size) {
+        veskor::BlockGather b = veskor::gathered_blocks(
+            aw.edges, host(aw.profile).cast<py::array_t<float>>(), n, size);
+        py::list whole;
+        for (bool v : b.whole) whole.append(py::bool_(v));
+        return Gathered{a.from_numpy(b.index).attr("to")(device),
+                        a.from_numpy(b.weight).attr("to")(device),
+                        a.tensor(whole, "device"_a = device)};
+    };
+    const Gathered c = gathered(cols, W), r = gathered(rows, H);
+    const long K = saliency.attr("shape")[py::int_(0)].cast<long>();
+    // (K, H, n + 1 window columns, widest column block)
+    py::object weighted =
+        saliency.attr("index_select")(2, c.index.attr("reshape")(-1))
+            .attr("reshape")(K, H, n + 1, -1) *
+        c.weight;
+    py::object col_max = a.amax(weighted, "dim"_a = 3);  // (K, H, n + 1)
+    py::object col_min = a.amin(weighted, "dim"_a = 3);
+    // (K, n + 1 window rows, widest row block, n + 1 window columns)
+    py::object rw = r.weight.attr("reshape")(1, n + 1, -1, 1);
+    py::object flat_rows = r.index.attr("reshape")(-1);
+    py::object by_max = col_max.attr("index_select")(1, flat_rows).attr("reshape")(K, n + 1, -1, n + 1);
+    py::object by_min = col_min.attr("index_select")(1, flat_rows).attr("reshape")(K, n + 1, -1, n + 1);
+    py::object values = a.where(rw.attr("__ge__")(0), rw * by_max, rw * by_min);
+    py::object maxima = a.amax(values, "dim"_a = 2);  // (K, n + 1 rows, n + 1 columns)
+    maxima = a.where(r.whole.attr("reshape")(1, n + 1, 1), maxima,
+                     maxima.attr("clamp_min")(0));
+    return maxima.attr("permute")(2, 1, 0).attr("contiguous")();
 }
 
 // The model as this stage calls it: behind the caller's preprocessing (the
@@ -250,33 +298,27 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
             AxisWindows rows = axis_windows(H, n, interp_mode, device);
             AxisWindows cols = axis_windows(W, n, interp_mode, device);
-            py::object row_profiles = rows.profile.attr("reshape")(n + 1, 1, H, 1);
             py::object sal_rows = saliency.attr("select")(1, 0);  // (num_classes, H, W)
 
-            // Window selection, one window column at a time: the scores of all
-            // windows of a column are one tensor expression over the column's block.
+            // Window selection: the scores of every window of the level at
+            // once, collected column by column behind the progress bar.
+            py::object maxima =
+                window_maxima(sal_rows, rows, cols, n, H, W, device);  // (n+1 x, n+1 y, K)
+            py::object passed;
+            if (var_mode)
+                passed = (-maxima.attr("var")("dim"_a = -1, "correction"_a = 0, "keepdim"_a = true))
+                             .attr("__ge__")(threshold);
+            else
+                passed = a.relu(maxima).attr("__ge__")(threshold);
+            auto p = host(passed.attr("to")(a.int32)).cast<py::array_t<std::int32_t>>();
+            auto pv = p.unchecked<3>();
             std::vector<long> sel_y, sel_x;
             std::vector<std::int32_t> sel_mask;
             const long sel_width = var_mode ? 1 : num_classes;
             for (py::handle xh : tqdm(a.range(-1, n))) {
                 const long x = xh.cast<long>();
-                const long bx0 = cols.edges[static_cast<std::size_t>(window_lo(x))];
-                const long bx1 = cols.edges[static_cast<std::size_t>(window_hi(x, n))];
-                py::object column = py::slice(bx0, bx1, 1);
-                py::object weights = cols.profile[py::make_tuple(x + 1, column)];
-                py::object local = py::object(sal_rows[py::make_tuple(py::ellipsis(), column)]) * weights;
-                py::object window_maps = row_profiles * local.attr("unsqueeze")(0);  // (n+1, K, H, w)
-                py::object maxima = a.amax(window_maps, "dim"_a = spatial);          // (n+1, K)
-                py::object passed;
-                if (var_mode)
-                    passed = (-maxima.attr("var")("dim"_a = -1, "correction"_a = 0))
-                                 .attr("__ge__")(threshold)
-                                 .attr("unsqueeze")(1);
-                else
-                    passed = a.relu(maxima).attr("__ge__")(threshold);
-                auto p = host(passed.attr("to")(a.int32)).cast<py::array_t<std::int32_t>>();
-                auto pv = p.unchecked<2>();
-                veskor::collect_passed(pv, n, x, sel_width, sel_y, sel_x, sel_mask);
+                auto column = [&pv, x](long y_slot, long k) { return pv(x + 1, y_slot, k); };
+                veskor::collect_passed(column, n, x, sel_width, sel_y, sel_x, sel_mask);
             }
             const long num_masks = static_cast<long>(sel_y.size());
             if (num_masks == 0) break;
@@ -294,10 +336,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             veskor::in_batches(tqdm, num_masks, bs, [&](long s, long e) {
                 py::object part = py::slice(s, e, 1);
                 py::object by = ys[part], bx = xs[part];
-                py::object replaced = (rows.block.attr("index_select")(0, by).attr("unsqueeze")(2) *
-                                       cols.block.attr("index_select")(0, bx).attr("unsqueeze")(1))
-                                          .attr("unsqueeze")(1)
-                                          .attr("bool")();  // (B, 1, H, W)
+                py::object replaced = (rows.replaces.attr("index_select")(0, by).attr("unsqueeze")(2) &
+                                       cols.replaces.attr("index_select")(0, bx).attr("unsqueeze")(1))
+                                          .attr("unsqueeze")(1);  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
                 py::object perturbed = scorer(copies).attr("index_select")(1, idx);  // (B, K)
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
@@ -391,7 +432,8 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     veskor::def(m, "hierarchical_perturbation",
                 veskor::perturbation_params(a.default_post_processing),
                 hierarchical_perturbation_entry,
-                "Saliency of each target-mask row's class by hierarchical perturbation.\n\n"
+                "Saliency of each target-mask row's class by hierarchical perturbation; the "
+                "model sees each image through `preprocessing` when one is given.\n\n"
                 "Returns (input blended with the substrate by each saliency map, their logits, "
                 "the logger).");
 }
