@@ -40,6 +40,18 @@ Typical use::
 ``server.other`` is a second origin (another port, same certificate) that
 also stores PUT files; point upload addresses at it with
 ``server.upload_base = server.other.origin + "/files"``.
+
+Faults beyond scripted answers:
+
+- ``server.faults("record", {3: 500, 7: Answer(close=True)})``: the 3rd and
+  7th requests to the endpoint get those answers (counted per endpoint from 1).
+- ``server.read_slowly("file", 0.1)``: bodies sent to the endpoint are read
+  slowly, so a large upload takes a while but keeps moving.
+- ``server.hang()``: the service accepts nothing and answers nothing, as a
+  stopped process does: new connections are held without a TLS handshake and
+  requests on open connections get no answer, until ``server.resume()``.
+- :class:`SilentListener` (fixture ``silent_listener``): a TCP listener that
+  accepts connections and never speaks, so a TLS handshake with it never ends.
 """
 
 from __future__ import annotations
@@ -49,6 +61,7 @@ import json
 import socket
 import ssl
 import threading
+import time
 from collections import deque
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -56,13 +69,15 @@ from urllib.parse import unquote, urlsplit
 
 import pytest
 
-__all__ = ["Answer", "Recorded", "ResultsService", "ENDPOINTS"]
+__all__ = ["Answer", "Recorded", "ResultsService", "SilentListener", "ENDPOINTS"]
 
 ENDPOINTS = ("start", "upload", "record", "end", "file")
 
 # A held answer never keeps a test (or teardown) waiting longer than this,
 # unless the answer names a longer hold itself.
 HOLD_LIMIT_SECONDS = 30.0
+# A slowed endpoint reads request bodies in blocks of this size.
+SLOW_READ_BLOCK = 512 * 1024
 
 _DEFAULT = object()
 
@@ -135,7 +150,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self.connection_id = self.server.service._next_connection()
 
-    def _read_body(self) -> bytes:
+    def _read_body(self, pause: float = 0.0) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             chunks = []
             while True:
@@ -147,13 +162,26 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        if not pause:
+            return self.rfile.read(length) if length else b""
+        chunks = []
+        while length > 0:  # a slow reader: the sender's progress is throttled
+            time.sleep(pause)
+            chunk = self.rfile.read(min(length, SLOW_READ_BLOCK))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            length -= len(chunk)
+        return b"".join(chunks)
 
     def _handle(self):
         service = self.server.service
-        body = self._read_body()
         path = self.path
         endpoint = service._endpoint(self.command, path)
+        body = self._read_body(service._read_pause.get(endpoint, 0.0))
+        if not service._wait_while_hung():
+            self.close_connection = True
+            return
         rec = Recorded(
             method=self.command,
             path=path,
@@ -203,6 +231,10 @@ class _Server(http.server.ThreadingHTTPServer):
         self._context = context
 
     def get_request(self):
+        # A hung service accepts nothing: connections wait in the kernel's
+        # accept queue (their TLS handshake never starts), and once it is full
+        # new ones are not even connected.
+        self.service._running.wait()
         sock, addr = self.socket.accept()
         # The handshake runs on the handler thread, so one slow client cannot
         # stall the accept loop.
@@ -224,6 +256,11 @@ class ResultsService:
         self._context = context
         self._lock = threading.Lock()
         self._held = threading.Event()
+        self._running = threading.Event()  # clear while the service hangs
+        self._running.set()
+        self._closed = False
+        self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
+        self._read_pause: dict[str, float] = {}
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
         self._counts = {name: 0 for name in ENDPOINTS}
@@ -266,6 +303,29 @@ class ResultsService:
         """Let every held answer (and every later one) go."""
         self._held.set()
 
+    def faults(self, endpoint: str, by_number: dict) -> None:
+        """Answer the n-th request to ``endpoint`` (n counted from 1 over the
+        server's life) with ``by_number[n]`` (as for :meth:`script`); scripted
+        answers come first, other requests are answered as usual."""
+        self._check(endpoint)
+        with self._lock:
+            self._faults[endpoint].update({n: _as_answer(a) for n, a in by_number.items()})
+
+    def read_slowly(self, endpoint: str, pause: float) -> None:
+        """Read the bodies of requests to ``endpoint`` in blocks of
+        ``SLOW_READ_BLOCK`` bytes, ``pause`` seconds before each."""
+        self._check(endpoint)
+        self._read_pause[endpoint] = pause
+
+    def hang(self) -> None:
+        """From now on accept nothing and answer nothing, until :meth:`resume`."""
+        self._running.clear()
+
+    def resume(self) -> None:
+        """Serve again: waiting connections are accepted, waiting requests
+        answered."""
+        self._running.set()
+
     # -- reading what arrived -------------------------------------------
     def requests_to(self, endpoint: str) -> list[Recorded]:
         self._check(endpoint)
@@ -278,8 +338,6 @@ class ResultsService:
 
     def wait_for(self, endpoint: str, count: int = 1, timeout: float = 10.0) -> list[Recorded]:
         """Wait until ``count`` requests reached ``endpoint``; returns them."""
-        import time
-
         deadline = time.monotonic() + timeout
         while True:
             got = self.requests_to(endpoint)
@@ -295,6 +353,8 @@ class ResultsService:
         return self._other
 
     def close(self) -> None:
+        self._closed = True
+        self._running.set()
         self.release()
         self._server.shutdown()
         self._server.server_close()
@@ -306,6 +366,11 @@ class ResultsService:
     def _check(self, endpoint):
         if endpoint not in ENDPOINTS:
             raise ValueError(f"endpoint must be one of {ENDPOINTS}, not {endpoint!r}")
+
+    def _wait_while_hung(self) -> bool:
+        """False when the server closed while the request waited."""
+        self._running.wait()
+        return not self._closed
 
     def _next_connection(self) -> int:
         with self._lock:
@@ -333,6 +398,9 @@ class ResultsService:
             queue = self._scripts[rec.endpoint]
             if queue:
                 return queue.popleft()
+            fault = self._faults[rec.endpoint].pop(rec.number, None)
+            if fault is not None:
+                return fault
             decide = self._handlers.get(rec.endpoint)
         if decide is not None:
             given = decide(rec)
@@ -358,6 +426,42 @@ class ResultsService:
             return json.dumps({"upload_url": f"{self.upload_base}/{n}/{name}",
                                "key": f"key-{n}"}).encode()
         return json.dumps({"ok": True}).encode()
+
+
+class SilentListener:
+    """A TCP listener on 127.0.0.1 that accepts every connection and never
+    sends a byte: a TLS handshake with it never completes. ``url`` is an https
+    base URL ending in "/api"; ``accepted`` counts the connections."""
+
+    def __init__(self):
+        self._socket = socket.create_server(("127.0.0.1", 0), backlog=256)
+        self._socket.settimeout(0.05)
+        self._held: list = []
+        self._stop = threading.Event()
+        port = self._socket.getsockname()[1]
+        self.origin = f"https://127.0.0.1:{port}"
+        self.url = self.origin + "/api"
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    @property
+    def accepted(self) -> int:
+        return len(self._held)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._socket.accept()
+            except OSError:
+                continue
+            self._held.append(conn)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(5)
+        self._socket.close()
+        for conn in self._held:
+            conn.close()
 
 
 @dataclass
@@ -397,3 +501,13 @@ def results_service(results_service_ca, monkeypatch) -> ResultsService:
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def silent_listener():
+    """A :class:`SilentListener`, closed after the test."""
+    listener = SilentListener()
+    try:
+        yield listener
+    finally:
+        listener.close()

@@ -221,9 +221,11 @@ def test_wait_for_completion_with_nothing_submitted(client, capsys):
     (399, 1, False),
     (400, 1, True),
     (500, 1, True),
-    (502, 1, True),
-    # The service did not take these: the record is sent again.
+    # The service (or the gateway before it) did not take these: the record is
+    # sent again.
+    (502, 2, False),
     (503, 2, False),
+    (504, 2, False),
     (Answer.retry_after(429, 1), 2, False),
 ])
 def test_step_record_status(results_service, client, capsys, answer, sent, rejected):
@@ -275,17 +277,22 @@ def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, cl
     (record,) = results_service.bodies("record")
     assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
     assert results_service.requests_to("file") == []
-    (end,) = results_service.bodies("end")
-    assert end == {"job_id": "job-1", "error": True,
-                   "error_message": "Failed to get upload URL: <Response [403]>"}
+    rejection = "Failed to get upload URL: <Response [403]>"
+    assert capsys.readouterr().out.endswith(f"Failed with {rejection}\nFinishing...\n")
 
+    # Later steps are not sent, but counted in the one job end.
     seen = len(results_service.requests)
     assert client.log(2, {"loss": {"x": 1.0}}, {}) is None
+    assert client.log(3, {"loss": {"x": 1.0}}, {}) is None
     client.wait_for_completion()
     client.finish()
-    assert len(results_service.requests) == seen
+    client.finish()
+    message = f"{rejection}; 2 later steps not sent"
+    assert [r.endpoint for r in results_service.requests[seen:]] == ["end"]
+    (end,) = results_service.bodies("end")
+    assert end == {"job_id": "job-1", "error": True, "error_message": message}
     out = capsys.readouterr().out
-    assert out.count("Finishing...") == 1
+    assert out == f"Waiting for logging to complete...\nFailed with {message}\n"
 
 
 @pytest.mark.parametrize(
@@ -335,8 +342,9 @@ def test_exhausting_retries_loses_the_step(results_service, client, capsys, monk
     assert len(results_service.requests_to("record")) == (6 if endpoint == "record" else 0)
     out = capsys.readouterr().out
     assert out.count("Failed to send step 4: RetryError\n") == 1
-    # What is printed is what is sent, before the closing line.
-    assert out.endswith(f"\nFailed with {message}\nFinishing...\n")
+    # The closing line comes before the wait; what is printed last is what is sent.
+    first = "Failed with stage failed\n" if finish_args else ""
+    assert out.endswith(f"\n{first}Finishing...\nFailed with {message}\n")
     (end,) = results_service.bodies("end")
     assert end == {"job_id": "job-1", "error": True, "error_message": message}
 
@@ -449,6 +457,7 @@ def test_upload_address_with_user_information_or_backslash_is_refused(
     assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
     message = "Failed to get upload key: the upload address holds user information or a backslash"
     assert f"Failed with {message}\n" in capsys.readouterr().out
+    client.finish()
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
@@ -464,11 +473,12 @@ def test_numbers_of_every_numeric_type_are_sent(results_service, make_client):
         "pt": torch.tensor(0.25), "pt_int": torch.tensor(7), "pt_inf": torch.tensor(float("inf")),
         "pt_grad": torch.tensor(1.0, requires_grad=True) * 2,
         "tf": tf.constant(0.75), "tf_int": tf.constant(4), "tf_nan": tf.constant(float("nan")),
+        "np_long": np.longdouble(0.125), "tf_var": tf.Variable(1.25), "tf_var_int": tf.Variable(3),
     }
     expected = {
         "np_f32": 1.5, "np_f16": 0.5, "np_i64": 3, "np_bool": True, "np_0d": 2.5, "np_nan": None,
         "np_inf": None, "pt": 0.25, "pt_int": 7, "pt_inf": None, "pt_grad": 2.0,
-        "tf": 0.75, "tf_int": 4, "tf_nan": None,
+        "tf": 0.75, "tf_int": 4, "tf_nan": None, "np_long": 0.125, "tf_var": 1.25, "tf_var_int": 3,
     }
     client = make_client({"lr": np.float32(0.5), "steps": np.int32(10)})
     client.log(np.int64(6), {"values": group, "mean": DataRecord("NUMBER", np.float32(0.5))}, {})
@@ -482,6 +492,220 @@ def test_numbers_of_every_numeric_type_are_sent(results_service, make_client):
     assert ordered_keys(json.dumps(values["value"])) == [list(expected)]
     assert mean["value"] == 0.5
     assert results_service.bodies("end")[0]["error"] is False
+
+
+@pytest.mark.parametrize("value, seconds", [
+    ("1.5", None), ("soon", None), ("-5", None), ("", None),
+    ("3", 3.0), ("86400", 60.0), ("Fri, 31 Dec 2100 23:59:59 GMT", 60.0),
+])
+def test_retry_after_is_read_leniently_and_capped(client, value, seconds):
+    retry = client.session.get_adapter("https://results.example/api").max_retries
+    assert retry.parse_retry_after(value) == seconds
+
+
+@pytest.mark.parametrize("endpoint", ["start", "upload", "record", "file"])
+@pytest.mark.parametrize("value", ["1.5", "soon", "-5"])
+def test_unreadable_retry_after_gives_the_usual_back_off(results_service, make_client, monkeypatch,
+                                                         endpoint, value):
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+    results_service.script(endpoint, Answer.retry_after(503, value))
+    client = make_client()
+    client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(write_file("vesk_files/a.png"))]})
+    client.wait_for_completion()
+    client.finish()
+    assert len(results_service.requests_to(endpoint)) == 2
+    record = results_service.bodies("record")[-1]
+    assert record["payload"]["data"][1]["value"]["key"] is not None
+    assert results_service.bodies("end")[0]["error"] is False
+
+
+def test_handshake_that_times_out_is_retried(results_service, make_client):
+    # The service accepts no connection for longer than the connect time-out.
+    results_service.hang()
+    timer = threading.Timer(11, results_service.resume)
+    timer.start()
+    try:
+        client = make_client()
+    finally:
+        timer.cancel()
+    assert client.job_id == "job-1"
+    assert len(results_service.requests_to("start")) == 1
+
+
+def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch, capsys):
+    assert jobwire._STALL_SECONDS == 60
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 2.0)
+    results_service.script("record", Answer(), *[Answer(hold=60)] * 6)
+    for step in range(7):
+        client.log(step, {"loss": {"x": float(step)}}, {})
+    results_service.wait_for("record", 7)
+    began = time.monotonic()
+    client.wait_for_completion()
+    client.finish()
+    took = time.monotonic() - began
+    # One wait of 2 s, not one per call, nor 60 s for the held answers.
+    assert 1.9 < took < 30
+    message = "No request to the results service completed for 2.0 s; Failed to deliver 6 logged steps"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+    assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
+
+
+def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch):
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 1.0)
+    results_service.read_slowly("file", 0.1)
+    content = os.urandom(24 * 1024 * 1024)
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
+    began = time.monotonic()
+    client.wait_for_completion()
+    client.finish()
+    assert time.monotonic() - began > 2  # longer than the stall limit, and not cut
+    assert list(results_service.files.values()) == [content]
+    assert results_service.bodies("end")[0]["error"] is False
+
+
+def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client, capsys):
+    results_service.script("record", Answer(hold=True))
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    results_service.wait_for("record")
+    capsys.readouterr()
+    finishing = threading.Thread(target=client.finish, args=(False, "note"))
+    finishing.start()
+    time.sleep(0.5)
+    assert capsys.readouterr().out == "Finishing...\n"
+    assert results_service.bodies("end") == []
+    results_service.release()
+    finishing.join(10)
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": "note"}]
+
+
+def open_sockets():
+    fds = pathlib.Path("/proc/self/fd")
+    kinds = []
+    for fd in fds.iterdir():
+        try:
+            kinds.append(os.readlink(fd))
+        except OSError:
+            pass
+    return sum(kind.startswith("socket:") for kind in kinds)
+
+
+def test_finished_clients_keep_no_connection(results_service):
+    before = open_sockets()
+    clients = []
+    for _ in range(30):
+        client = VeskLogger(KEY, {"a": 1})
+        client.log(1, {"loss": {"x": 1.0}}, {})
+        client.wait_for_completion()
+        client.finish()
+        clients.append(client)
+    # Each finished client held two before; a few may be the stand-in's own.
+    assert open_sockets() <= before + 5
+    assert all(c.session is None for c in clients)
+    assert len(results_service.bodies("end")) == 30
+
+
+def test_memory_of_delivered_steps_is_not_kept(results_service):
+    # Measured in a process of its own: the stand-in keeps every request.
+    proc = start_script("""
+        import time, tracemalloc
+
+        def deliver(first, count):
+            for step in range(first, first + count):
+                client.log(step, {"loss": {"x": float(step), "y": 1.0}}, {})
+            while any(not f.done() for f in client.futures):
+                time.sleep(0.05)
+
+        client = VeskLogger("k", {"a": 1})
+        deliver(0, 2000)  # every thread and connection exists from here on
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        deliver(500, 4000)
+        import gc
+        from concurrent.futures import Future
+        alive = sum(isinstance(o, Future) for o in gc.get_objects())
+        print(tracemalloc.get_traced_memory()[0] - base, alive)
+        client.wait_for_completion()
+        client.finish()
+        """)
+    out, err = finish_script(proc, timeout=120)
+    assert proc.returncode == 0, err
+    grown, alive = map(int, out.splitlines()[0].split())
+    assert alive == 0
+    # About 1.7 KB per step were kept; what is left is the pool's own noise.
+    assert grown / 4000 < 300, grown
+    assert len(results_service.bodies("record")) == 6000
+
+
+def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch):
+    # Workers print at the same time; a line written in two parts (text, then
+    # its end) can have another worker's line between them.
+    writes = []
+
+    class Stdout:
+        def write(self, text):
+            writes.append(text)
+            time.sleep(0)  # let another thread in, as a pipe or terminal may
+            return len(text)
+
+        def flush(self):
+            pass
+
+    class Broken:  # neither a group of numbers nor a record: the step is lost
+        pass
+
+    monkeypatch.setattr(sys, "stdout", Stdout())
+    for step in range(100):
+        client.log(step, {"bad": Broken()}, {})
+    client.wait_for_completion()
+    client.finish()
+    monkeypatch.undo()
+    assert all(w.endswith("\n") and w.count("\n") == 1 for w in writes), writes[:6]
+    lost = sorted(w for w in writes if w.startswith("Failed to send"))
+    assert lost == sorted(f"Failed to send step {n}: AttributeError\n" for n in range(100))
+
+
+def test_fault_matrix_every_step_is_delivered_or_counted(results_service, client, capsys):
+    import re
+
+    steps = 1000
+    later_than_rejection = {  # after the first rejection, on steps already submitted
+        "upload": {680: Answer(200, json={"upload_url": "http://127.0.0.1:9/f", "key": "k"})},
+        "record": {700: 500},
+    }
+    survivable = {
+        "upload": {100: 502, 110: 504, 120: Answer.retry_after(503, "1.5"), 130: 429,
+                   140: Answer(close=True)},
+        "file": {200: 503, 210: 500, 220: Answer(close=True), 230: Answer.retry_after(429, 1)},
+        "record": {300: 502, 310: 504, 320: Answer.retry_after(503, "soon"), 330: Answer(hold=2.0),
+                   340: Answer.retry_after(429, "-5")},
+    }
+    losing = {  # each loses its step
+        "upload": {400: Answer(200, body=b"<html>"), 410: Answer(200, json={"key": "k"})},
+        "record": {420: Answer(close=True)},
+    }
+    rejection = {"file": {650: 403}}  # ends the job for new steps
+    for table in (survivable, losing, rejection, later_than_rejection):
+        for endpoint, faults in table.items():
+            results_service.faults(endpoint, faults)
+    image = write_file("vesk_files/a.png")
+    for step in range(steps):
+        client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
+        time.sleep(0.005)
+    client.wait_for_completion()
+    client.finish()
+
+    failed_records = {n for n, a in {**losing["record"], **later_than_rejection["record"]}.items()}
+    delivered = {r.json["step"] for r in results_service.requests_to("record")
+                 if r.number not in failed_records}
+    (end,) = results_service.bodies("end")
+    message = end["error_message"]
+    assert end["error"] is True
+    assert message.startswith("Failed to get upload key: <Response [403]>; ")
+    later = int(re.search(r"; (\d+) later steps? not sent", message).group(1))
+    lost = int(re.search(r"; Failed to deliver (\d+) logged steps?$", message).group(1))
+    assert lost == 4 and later > 0
+    assert len(delivered) + later + lost == steps
+    assert f"Failed with {message}\n" in capsys.readouterr().out
 
 
 def test_stand_in_gives_concurrent_uploads_their_own_keys(results_service):
@@ -621,13 +845,17 @@ EXIT_CASES = {
     "stopped early": dict(
         body=STOPPED, records=1, returncode=3, stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}]),
-    # The hook is a named function, so the report says whose exit failed.
+    # One line says what failed, not a traceback.
     "end rejected at exit": dict(
         body=STOPPED, scripts={"end": [500]}, records=1, returncode=3,
         stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
-        stderr=["Exception ignored in atexit callback: <function VeskLogger.finish_at_exit at 0x",
-                "RuntimeError: Failed to end job: <Response [500]>"]),
+        stderr="Failed to end job: <Response [500]>\n"),
+    "end not answered at exit": dict(
+        body=STOPPED, scripts={"end": [Answer(close=True)]}, records=1, returncode=3,
+        stdout=f"Failed with {EARLY}\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
+        stderr="Failed to end job: ConnectionError\n"),
     # A job that never started says why, and leaves no traceback at exit.
     "start not answered": dict(
         body=start_fails(), scripts={"start": [Answer(close=True)]}, **start_failed("ConnectionError")),
@@ -660,12 +888,7 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
     else:
         assert results_service.requests == []
     assert out == case["stdout"]
-    expected_err = case.get("stderr")
-    if expected_err is None:
-        assert err == ""
-    else:
-        assert all(part in err for part in expected_err), err
-        assert "PyCapsule" not in err
+    assert err == case.get("stderr", "")
 
 
 def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
@@ -690,5 +913,76 @@ def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
     assert took < 35
     message = f"{EARLY}; Failed to deliver 2 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
-    assert out.endswith(f"Failed with {message}\nFinishing...\n")
+    assert out.startswith(f"Failed with {EARLY}\nFinishing...\n")
+    assert out.endswith(f"\nFailed with {message}\n")
     assert (proc.returncode, err) == (0, "")
+
+
+HUNG_RUN = """
+    import pathlib, signal, time
+    client = VeskLogger("k", {"a": 1})
+    image = pathlib.Path("vesk_files/img.png")
+    image.parent.mkdir(exist_ok=True)
+    image.write_bytes(b"png bytes")
+
+    class File:
+        content_type, path, caption, priority = "IMAGE", str(image), "c", 1
+
+    def step(n):
+        client.log(n, {"loss": {"x": float(n)}}, {"imgs": [File()]} if WITH_IMAGES else {})
+
+    for n in range(50):
+        step(n)
+    client.wait_for_completion()
+    print("delivered", flush=True)
+    sys.stdin.readline()  # the service hangs from now on
+    for n in range(50, 300):
+        step(n)
+        time.sleep(0.01)
+    if INTERRUPT:
+        signal.signal(signal.SIGALRM, lambda *a: signal.default_int_handler(signal.SIGINT, None))
+        signal.alarm(2)
+        try:
+            client.wait_for_completion()
+            client.finish()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """
+
+
+def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path):
+    # Ten runs at once: plain steps, steps with images, and a Ctrl-C while
+    # the run waits for its steps; none may crash at exit.
+    kinds = [(False, False)] * 4 + [(True, False)] * 3 + [(False, True)] * 3
+    procs = []
+    for i, (images, interrupt) in enumerate(kinds):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        procs.append(subprocess.Popen(
+            [sys.executable, "-c", "import sys\nfrom veskor.utils.jobwire import VeskLogger\n"
+             f"WITH_IMAGES, INTERRUPT = {images}, {interrupt}\n" + textwrap.dedent(HUNG_RUN)],
+            env=child_env(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True))
+    try:
+        for proc in procs:
+            while proc.stdout.readline() not in ("delivered\n", ""):
+                pass
+        results_service.hang()
+        for proc in procs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        began = time.monotonic()
+        outcomes = [finish_script(proc, timeout=90) for proc in procs]
+        took = time.monotonic() - began
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+    assert [proc.returncode for proc in procs] == [0] * len(procs), [err[-300:] for _, err in outcomes]
+    for (out, err), (images, interrupt) in zip(outcomes, kinds):
+        # The job end cannot reach a hung service either: one line says so.
+        assert err == "Failed to end job: ConnectTimeout\n", (images, interrupt, err[-2000:])
+        assert ("interrupted\n" in out) is interrupt
+    # 2.5 s of logging, then at most 30 s for the exit (or the interrupted
+    # finish), with room for a busy machine.
+    assert took < 60

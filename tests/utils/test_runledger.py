@@ -1014,6 +1014,32 @@ def test_both_services(results_service):
     assert b"_prototype_probs" in data and b"wandb_table" in data
 
 
+def test_interrupted_finish_ends_the_job_as_failed(results_service):
+    import signal
+    import threading
+
+    from tests.support.results_service import Answer
+
+    config = make_config(vesk_logging=True, vesk_api_key="k", verbose=2)
+    logger = Logger(config, mask_of([[0]]), [logit_objective], [identity], None, "prototype")
+    results_service.script("record", Answer(hold=True))
+    logits, probs, losses, lrs = step_arrays(1, objectives=1)
+    logger.step_log(1, logits, probs, losses, lrs)
+    results_service.wait_for("record")
+    # Ctrl-C while the run waits for its step.
+    interrupt = threading.Timer(0.5, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
+    interrupt.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            logger.finish()
+    finally:
+        interrupt.cancel()
+        results_service.release()
+    assert results_service.bodies("end") == [{
+        "job_id": "job-1", "error": True,
+        "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]
+
+
 def test_run_configuration_that_is_not_json_is_named_before_any_job(monkeypatch):
     # A NumPy number written into the record after it was built.
     config = make_config(vesk_logging=True, vesk_api_key="k")

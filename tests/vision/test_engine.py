@@ -484,6 +484,20 @@ def test_failure_in_the_first_saliency_stage_ends_the_job_it_opened(results_serv
     assert len(ends) == 1 and ends[0]["error"] is True
 
 
+def test_failed_job_end_still_hands_over_the_run(results_service):
+    results_service.script("end", 500)
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key")
+    with pytest.raises(RuntimeError, match=r"^Failed to end job: <Response \[500\]>$") as caught:
+        engine.generate("p", make_torch_cnn(), class_names(4), cfg, target_classes=[1, 2])
+    table, results = caught.value.table, caught.value.results
+    assert list(table.columns) == PROTO_COLUMNS and len(table) == 2 * 4
+    assert_sorted_desc(table, ["entanglement", "target_class"])
+    assert list(results) == ["prototypes"] and len(results["prototypes"]) == 2
+    # Every record arrived before the job end was refused.
+    assert results_service.requests_to("record")
+    assert len(results_service.requests_to("end")) == 1
+
+
 def test_verbosity_zero_still_finishes_the_job(results_service):
     cfg = run_config(verbose=0, vesk_logging=True, vesk_api_key="test-key")
     df, _ = engine.generate("p", make_torch_cnn(), class_names(4), cfg)

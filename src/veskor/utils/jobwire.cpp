@@ -6,9 +6,12 @@
 // the workers are interpreter threads of the client's own pool (StepPool), and
 // the GIL is given up whenever Python blocks on a socket, a queue or a future.
 //
-// At interpreter exit a job that nothing ended is ended by the client's exit
-// hook, which waits at most kExitWaitSeconds for pending steps and reports
-// those it had to give up.
+// A request the service rejects ends the job for new steps: they are counted,
+// not sent, and the job end (sent by `finish` or the exit hook) carries the
+// rejection and every count. `finish` waits for pending steps while requests
+// make progress and gives up after kStallSeconds without any; at interpreter
+// exit the client's exit hook waits at most kExitWaitSeconds. Steps given up
+// are counted as lost.
 //
 // The base URL defaults to kDefaultBaseUrl; the environment variable
 // VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +47,13 @@ constexpr double kReadTimeout = 60.0;
 constexpr double kExitWaitSeconds = 30.0;
 constexpr double kExitEndSeconds = 5.0;
 constexpr const char *kRunEndedEarly = "The run ended before it finished";
+// `finish` gives up on pending steps once no request has completed for this
+// long (the module's `_STALL_SECONDS`, which tests shorten); the job end that
+// follows gets kStalledEndSeconds.
+constexpr double kStallSeconds = 60.0;
+constexpr double kStalledEndSeconds = 15.0;
+// A Retry-After longer than this is not waited for in full.
+constexpr double kMaxRetryAfterSeconds = 60.0;
 constexpr const char *kRefusedAddress =
     "Failed to get upload key: the upload address holds user information or a backslash";
 
@@ -56,16 +67,24 @@ struct Handles {
     py::object retry_class;      // our Retry subclass (below)
     py::object max_retry_error;  // urllib3.exceptions.MaxRetryError
     py::object response_error;   // urllib3.exceptions.ResponseError
+    py::object connect_timeout;  // urllib3.exceptions.ConnectTimeoutError
+    py::object invalid_header;   // urllib3.exceptions.InvalidHeader
     py::object future_type;      // concurrent.futures.Future
     py::object futures_wait;     // concurrent.futures.wait
     py::object simple_queue;     // queue.SimpleQueue
     py::object thread_type;      // threading.Thread
     py::object current_thread;   // threading.current_thread
-    py::object exit_bell;        // threading.Event, set when pending steps are given up
+    py::object event_type;       // threading.Event
     py::object pool_class;       // HTTPS connection pool that remembers its connections
     py::object https_pool_type;  // urllib3.connectionpool.HTTPSConnectionPool
     py::object adapter_class;    // our HTTPAdapter subclass, which uses pool_class
-    py::object live_connections; // weakref.WeakSet of those connections
+    py::object weak_set;         // weakref.WeakSet
+    py::object live_connections; // WeakSet of the connections made outside a client's request
+    py::object upload_class;     // a file reader that notes the upload's progress
+    py::object file_io;          // io.FileIO
+    py::object buffered_reader;  // io.BufferedReader
+    py::object sys;              // the sys module (stdout and stderr are looked up per line)
+    py::object module;           // this module (its _STALL_SECONDS)
     py::object socket_shutdown;  // socket.socket.shutdown
     py::object shut_rdwr;        // socket.SHUT_RDWR
     py::object https_connect;    // urllib3.connection.HTTPSConnection.connect
@@ -91,6 +110,21 @@ Handles &handles() { return *g_handles; }
 
 std::string type_name(const py::error_already_set &e) {
     return py::str(e.type().attr("__name__")).cast<std::string>();
+}
+
+// One line in one write, so that lines printed by several workers at once
+// never run into each other (print() writes the text and its end apart).
+void say(const std::string &line, const char *stream = "stdout") {
+    handles().sys.attr(stream).attr("write")(py::str(line + "\n"));
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string counted(long n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // -- the clock of a dying process ------------------------------------------
@@ -125,11 +159,27 @@ class VeskLogger;
 // thread's requests as a step's.
 thread_local VeskLogger *t_running_task = nullptr;
 bool running_task_abandoned();
+py::object task_bell();
 
-// Time-outs of one request: the usual ones, cut to what the exit bound leaves.
+void note_progress();
+
+// When this thread's requests must be over (steady-clock seconds): set around
+// a job end that follows a stall. The exit bound applies on top of it.
+thread_local double t_until = HUGE_VAL;
+
+bool time_bounded() { return g_exit.running || t_until < HUGE_VAL; }
+
+// Seconds this thread's requests have left (HUGE_VAL when unbounded).
+double time_left() {
+    double left = t_until - seconds_now();
+    if (g_exit.running) left = std::min(left, g_exit.left(t_running_task != nullptr));
+    return left;
+}
+
+// Time-outs of one request: the usual ones, cut to what the bounds leave.
 py::object request_timeout() {
-    if (!g_exit.running) return handles().timeout;
-    const double left = std::max(g_exit.left(t_running_task != nullptr), 0.1);
+    if (!time_bounded()) return handles().timeout;
+    const double left = std::max(time_left(), 0.1);
     return py::make_tuple(std::min(kConnectTimeout, left), std::min(kReadTimeout, left));
 }
 
@@ -145,10 +195,13 @@ py::object request_timeout() {
 // -- the retry policy --------------------------------------------------------
 //
 // urllib3's policy with the three settings of the protocol, plus: a POST that
-// the service answered 429 or 503 was not taken, so it is sent again with the
-// same back-off as a PUT (a POST whose connection failed after sending may
-// have been taken and stays failed); and while the process exits, no wait
-// outlasts the exit bound.
+// the service answered 429, 502, 503 or 504 was not taken (a gateway answers
+// 502 and 504 for a service that never saw the request), so it is sent again
+// with the same back-off as a PUT (a POST whose connection failed after
+// sending may have been taken and stays failed); a Retry-After that cannot be
+// read gives the usual back-off and one that asks for more than
+// kMaxRetryAfterSeconds is cut to that; and no wait outlasts the time a
+// bounded request has left.
 
 // What `Retry.sleep` would wait before the next attempt.
 double retry_delay(const py::object &retry, const py::object &response) {
@@ -161,22 +214,35 @@ double retry_delay(const py::object &retry, const py::object &response) {
 
 py::object retry_is_retry(py::object self, py::object method, py::object status_code,
                           py::object has_retry_after) {
-    if (!method.is_none() && py::str(method).attr("upper")().equal(py::str("POST")) &&
-        (status_code.equal(py::int_(429)) || status_code.equal(py::int_(503))))
-        return py::bool_(true);
+    if (!method.is_none() && py::str(method).attr("upper")().equal(py::str("POST")))
+        for (int busy : {429, 502, 503, 504})
+            if (status_code.equal(py::int_(busy))) return py::bool_(true);
     return handles().retry_type.attr("is_retry")(self, method, status_code, has_retry_after);
 }
 
 py::object retry_increment(py::object self, py::object method, py::object url,
                            py::object response, py::object error, py::object pool,
                            py::object stacktrace) {
+    if (!response.is_none()) note_progress();  // an answer, if not the one wanted
+    if (running_task_abandoned()) give_up_retrying(pool, url, error);
     py::object next = handles().retry_type.attr("increment")(
         self, method, url, py::arg("response") = response, py::arg("error") = error,
         py::arg("_pool") = pool, py::arg("_stacktrace") = stacktrace);
-    if (g_exit.running &&
-        retry_delay(next, response) >= g_exit.left(t_running_task != nullptr))
+    if (time_bounded() && retry_delay(next, response) >= time_left())
         give_up_retrying(pool, url, error);
     return next;
+}
+
+py::object retry_parse_retry_after(py::object self, py::object value) {
+    Handles &h = handles();
+    double seconds;
+    try {
+        seconds = h.retry_type.attr("parse_retry_after")(self, value).cast<double>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(h.invalid_header)) throw;
+        return py::none();  // unreadable ("soon", "1.5", "-5"): the usual back-off
+    }
+    return py::float_(std::min(seconds, kMaxRetryAfterSeconds));
 }
 
 void retry_sleep(py::object self, py::object response) {
@@ -187,8 +253,8 @@ void retry_sleep(py::object self, py::object response) {
         h.sleep(delay);
         return;
     }
-    // A worker's wait ends early when the exit gives up its step.
-    h.exit_bell.attr("wait")(delay);
+    // A worker's wait ends early when its step is given up.
+    task_bell().attr("wait")(delay);
     if (running_task_abandoned()) give_up_retrying(py::none(), py::none(), py::none());
 }
 
@@ -207,8 +273,8 @@ py::object make_retry_class() {
     using veskor::method;
     py::object none = py::none();
     py::object cls = subclass("ServiceRetry", handles().retry_type,
-                              "urllib3's Retry; also sends again a POST answered 429 or 503, "
-                              "and bounds its waits while the process exits.");
+                              "urllib3's Retry; also sends again a POST answered 429, 502, 503 "
+                              "or 504, reads Retry-After leniently and bounds its waits.");
     method(cls, "is_retry",
            {arg("method"), arg("status_code"), arg("has_retry_after", py::bool_(false))},
            [](Call &c) { return retry_is_retry(c[0], c[1], c[2], c[3]); });
@@ -216,6 +282,8 @@ py::object make_retry_class() {
            {arg("method", none), arg("url", none), arg("response", none), arg("error", none),
             arg("_pool", none), arg("_stacktrace", none)},
            [](Call &c) { return retry_increment(c[0], c[1], c[2], c[3], c[4], c[5], c[6]); });
+    method(cls, "parse_retry_after", {arg("retry_after")},
+           [](Call &c) { return retry_parse_retry_after(c[0], c[1]); });
     method(cls, "sleep", {arg("response", none)}, [](Call &c) {
         retry_sleep(c[0], c[1]);
         return py::object(py::none());
@@ -223,18 +291,43 @@ py::object make_retry_class() {
     return cls;
 }
 
-// -- connections that a dying process can cut ------------------------------
+// -- connections that can be cut --------------------------------------------
 //
-// A step given up at exit may still wait on a socket. Its thread must not wake
-// while the interpreter tears down (a thread that takes the GIL then is
-// stopped on the spot, with this module's frames on its stack), so the exit
-// shuts such sockets down and waits for the workers to come back first.
+// A step given up may still wait on a socket. Its thread must not wake while
+// the interpreter tears down (a thread that takes the GIL then is stopped on
+// the spot, with this module's frames on its stack), so giving a step up
+// shuts its client's sockets down, every connect of a bounded request is cut
+// to the time left, and the exit waits for the workers to come back.
+
+py::object task_connections();
 
 void connection_connect(py::object self) {
     Handles &h = handles();
+    if (running_task_abandoned()) raise(PyExc_RuntimeError, "the step was given up");
+    if (time_bounded()) {
+        const double left = time_left();
+        if (left <= 0.0) {
+            PyErr_SetString(h.connect_timeout.ptr(), "no time left to connect");
+            throw py::error_already_set();
+        }
+        py::object timeout = self.attr("timeout");
+        const bool number = PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr());
+        if (!number || timeout.cast<double>() > left) self.attr("timeout") = left;
+    }
     // Known before connecting, so that a handshake in progress can be cut too.
-    h.live_connections.attr("add")(self);
-    h.https_connect(self);
+    task_connections().attr("add")(self);
+    try {
+        h.https_connect(self);
+    } catch (py::error_already_set &e) {
+        // A handshake that never completes sent nothing: like a connect that
+        // timed out, it is retried (urllib3 would call it a read time-out).
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        const std::string message =
+            "TLS handshake timed out (connect timeout=" +
+            py::str(self.attr("timeout")).cast<std::string>() + ")";
+        py::raise_from(e, h.connect_timeout.ptr(), message.c_str());
+        throw py::error_already_set();
+    }
 }
 
 py::object make_pool_class() {
@@ -299,9 +392,9 @@ py::object make_adapter_class() {
     return cls;
 }
 
-void cut_connections() {
+void cut_connections(const py::object &live) {
     Handles &h = handles();
-    for (auto connection : py::list(h.live_connections)) {
+    for (auto connection : py::list(live)) {
         py::object sock = py::getattr(connection, "sock", py::none());
         if (sock.is_none()) continue;
         try {
@@ -310,6 +403,19 @@ void cut_connections() {
             // already closed
         }
     }
+}
+
+// The file of an upload, read block by block while the request sends it: each
+// block shows the upload moving, so a slow upload is never taken for a stall.
+py::object make_upload_class() {
+    Handles &h = handles();
+    py::object cls = subclass("ServiceUpload", h.buffered_reader,
+                              "A buffered file reader whose reads count as the client's progress.");
+    veskor::method(cls, "read", {veskor::arg("size", py::int_(-1))}, [](veskor::Call &c) {
+        note_progress();
+        return handles().buffered_reader.attr("read")(c[0], c[1]);
+    });
+    return cls;
 }
 
 void init_handles() {
@@ -323,6 +429,8 @@ void init_handles() {
     py::module_ errors = py::module_::import("urllib3.exceptions");
     h.max_retry_error = errors.attr("MaxRetryError");
     h.response_error = errors.attr("ResponseError");
+    h.connect_timeout = errors.attr("ConnectTimeoutError");
+    h.invalid_header = errors.attr("InvalidHeader");
     py::module_ futures = py::module_::import("concurrent.futures");
     h.future_type = futures.attr("Future");
     h.futures_wait = futures.attr("wait");
@@ -330,7 +438,7 @@ void init_handles() {
     py::module_ threading = py::module_::import("threading");
     h.thread_type = threading.attr("Thread");
     h.current_thread = threading.attr("current_thread");
-    h.exit_bell = threading.attr("Event")();
+    h.event_type = threading.attr("Event");
     h.sleep = py::module_::import("time").attr("sleep");
     h.atexit_register = py::module_::import("atexit").attr("register");
     h.environ = py::module_::import("os").attr("environ");
@@ -342,7 +450,12 @@ void init_handles() {
     h.real_abc = numbers.attr("Real");
     h.version = py::module_::import("veskor").attr("__version__");
     h.timeout = py::make_tuple(kConnectTimeout, kReadTimeout);
-    h.live_connections = py::module_::import("weakref").attr("WeakSet")();
+    h.weak_set = py::module_::import("weakref").attr("WeakSet");
+    h.live_connections = h.weak_set();
+    py::module_ io = py::module_::import("io");
+    h.file_io = io.attr("FileIO");
+    h.buffered_reader = io.attr("BufferedReader");
+    h.sys = py::module_::import("sys");
     py::module_ socket = py::module_::import("socket");
     h.socket_shutdown = socket.attr("socket").attr("shutdown");
     h.shut_rdwr = socket.attr("SHUT_RDWR");
@@ -350,6 +463,7 @@ void init_handles() {
     h.https_pool_type = py::module_::import("urllib3.connectionpool").attr("HTTPSConnectionPool");
     h.pool_class = make_pool_class();
     h.adapter_class = make_adapter_class();
+    h.upload_class = make_upload_class();
 }
 
 // -- bodies ------------------------------------------------------------------
@@ -358,20 +472,38 @@ py::object json_safe(const py::handle &value);
 
 // NumPy scalars, 0-d arrays and 0-d tensors (PyTorch, TensorFlow) become
 // Python numbers, so the encoder takes them; other objects stay as they are.
-py::object plain_number(const py::handle &value) {
+py::object python_number(const py::handle &value) {
     Handles &h = handles();
-    py::object number;
-    if (py::hasattr(value, "ndim") && py::int_(0).equal(value.attr("ndim"))) {
-        if (py::hasattr(value, "item"))
-            number = value.attr("item")();
-        else if (py::hasattr(value, "numpy"))  // a TensorFlow tensor
-            number = value.attr("numpy")().attr("item")();
-    } else if (py::isinstance(value, h.integral_abc)) {
-        number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (py::isinstance(value, h.integral_abc)) {
+        auto number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (!number) throw py::error_already_set();
-    } else if (py::isinstance(value, h.real_abc)) {
-        number = py::float_(py::reinterpret_borrow<py::object>(value));
+        return number;
     }
+    if (py::isinstance(value, h.real_abc))
+        return py::float_(py::reinterpret_borrow<py::object>(value));
+    return py::object();
+}
+
+py::object plain_number(const py::handle &value) {
+    py::object number;
+    if (py::hasattr(value, "ndim")) {
+        if (py::int_(0).equal(value.attr("ndim"))) {
+            if (py::hasattr(value, "item"))
+                number = value.attr("item")();
+            else if (py::hasattr(value, "numpy"))  // a TensorFlow tensor
+                number = value.attr("numpy")().attr("item")();
+        }
+    } else if (py::hasattr(value, "numpy") && py::hasattr(value, "shape")) {
+        // A TensorFlow variable has no `ndim`; its value has.
+        py::object array = value.attr("numpy")();
+        if (py::hasattr(array, "ndim") && py::int_(0).equal(array.attr("ndim")))
+            number = array.attr("item")();
+    } else {
+        number = python_number(value);
+    }
+    // `item()` of a long double is still a NumPy scalar.
+    if (number && !PyFloat_Check(number.ptr()) && !PyLong_Check(number.ptr()))
+        number = python_number(number);
     if (number && (PyFloat_Check(number.ptr()) || PyLong_Check(number.ptr())))
         return json_safe(number);
     return py::reinterpret_borrow<py::object>(value);
@@ -521,7 +653,7 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         ++queued_;
         // Threads start as steps arrive and are reused; one more only when
         // every idle thread already has a step waiting for it.
-        if (queued_ > idle_ && static_cast<int>(threads_.size()) < kMaxThreads) spawn();
+        if (queued_ > idle_ && started_ < kMaxThreads) spawn();
         return future;
     }
 
@@ -530,12 +662,14 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
     void shutdown(bool wait) {
         if (!shut_) {
             shut_ = true;
-            sentinels_ += static_cast<long>(threads_.size());
-            for (std::size_t i = 0; i < threads_.size(); ++i) queue_.attr("put")(py::none());
+            sentinels_ += started_ - exited_;
+            for (long i = exited_; i < started_; ++i) queue_.attr("put")(py::none());
         }
         if (!wait) return;
         py::object me = handles().current_thread();
-        for (const py::object &t : threads_)
+        std::vector<py::object> threads;
+        threads.swap(threads_);  // a finished pool keeps no thread objects
+        for (const py::object &t : threads)
             if (!t.is(me)) t.attr("join")();
     }
 
@@ -550,13 +684,15 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                std::chrono::duration<double>(std::max(seconds, 0.0)));
         for (;;) {
-            const bool settled = queued_ == 0 && sentinels_ == 0 &&
-                                 idle_ + exited_ == static_cast<long>(threads_.size());
+            const bool settled = queued_ == 0 && sentinels_ == 0 && idle_ + exited_ == started_;
             if (settled) return true;
             if (std::chrono::steady_clock::now() >= until) return false;
             handles().sleep(0.005);
         }
     }
+
+    // Called on the worker with each future it has completed.
+    std::function<void(const py::object &)> on_done;
 
   private:
     py::object queue_;  // queue.SimpleQueue: FIFO, no bound, waits without the GIL
@@ -565,15 +701,17 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
     long queued_ = 0;     // steps waiting for a thread
     long sentinels_ = 0;  // stop marks not yet taken
     long exited_ = 0;     // threads that took a stop mark
+    long started_ = 0;    // threads started
     bool shut_ = false;
 
     void spawn() {
         std::shared_ptr<StepPool> self = shared_from_this();
         py::object thread = handles().thread_type(
             py::arg("target") = py::cpp_function([self]() { self->work(); }),
-            py::arg("name") = "veskor-jobwire_" + std::to_string(threads_.size()),
+            py::arg("name") = "veskor-jobwire_" + std::to_string(started_),
             py::arg("daemon") = true);
         threads_.push_back(thread);
+        ++started_;
         thread.attr("start")();
     }
 
@@ -592,20 +730,32 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         }
     }
 
-    static void run(const py::tuple &item) {
+    void run(const py::tuple &item) {
         py::object future = item[0];
         if (!py::bool_(future.attr("set_running_or_notify_cancel")())) return;
         PyObject *result = PyObject_Call(item[1].ptr(), item[2].ptr(), item[3].ptr());
         if (result != nullptr) {
             future.attr("set_result")(py::reinterpret_steal<py::object>(result));
-            return;
+        } else {
+            py::error_already_set error;
+            future.attr("set_exception")(error.value());
         }
-        py::error_already_set error;
-        future.attr("set_exception")(error.value());
+        if (on_done) on_done(future);
     }
 };
 
 // -- the client --------------------------------------------------------------
+
+thread_local bool t_step_rejected = false;  // this worker's step had its record refused
+// The client whose request this thread is sending: the connections it makes
+// belong to that client (a worker reuses those of the job start, say).
+thread_local VeskLogger *t_requesting = nullptr;
+
+struct Requesting {
+    VeskLogger *previous;
+    explicit Requesting(VeskLogger *c) : previous(t_requesting) { t_requesting = c; }
+    ~Requesting() { t_requesting = previous; }
+};
 
 class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
   public:
@@ -616,6 +766,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     py::object session;
 
     void construct(const py::object &vesk_api_key, const py::object &config) {
+        Handles &h = handles();
         base_url = checked_base_url();
         base_ = base_url.cast<std::string>();
         base_origin_ = origin_as_sent(prepared_url(base_url));
@@ -624,11 +775,14 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         thread_pool = py::cast(pool_);
         futures = py::list();
         session = create_request_session(vesk_api_key);
+        bell_ = h.event_type();
+        live_ = h.weak_set();
 
         // Registered before the job start, so a failed start still ends the
-        // job when the process exits. The hook owns the client from now on.
+        // job when the process exits. The hook owns the client from now on,
+        // so the step task may refer to it plainly.
         std::shared_ptr<VeskLogger> self = shared_from_this();
-        handles().atexit_register(veskor::make_function(
+        h.atexit_register(veskor::make_function(
             kModule, "finish_at_exit", "VeskLogger.finish_at_exit",
             "End the client's job at interpreter exit, if nothing ended it; pending steps "
             "get at most 30 s.",
@@ -636,6 +790,14 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                 self->finish_at_exit();
                 return py::object(py::none());
             }));
+        task_ = py::cpp_function(
+            [this](py::object s, py::object d, py::object f) { run_task(s, d, f); });
+        // Nothing of a delivered step is kept: its future leaves the lists
+        // as soon as it is done.
+        pool_->on_done = [this](const py::object &future) {
+            forget(futures, future);
+            forget(pending_, future);
+        };
 
         py::dict body;
         body["config"] = config;
@@ -683,15 +845,20 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     void log(const py::object &step, const py::object &data_log, const py::object &file_log) {
         if (closing_ || ended_) return;  // the job is over: nothing may reach it any more
-        std::shared_ptr<VeskLogger> self = shared_from_this();
-        py::object task = py::cpp_function(
-            [self](py::object s, py::object d, py::object f) { self->run_task(s, d, f); });
+        if (!failure_.empty()) {
+            // A rejection ended the job for new steps; the job end counts them.
+            ++later_steps_;
+            return;
+        }
         py::object future =
-            pool_->enqueue(task, py::make_tuple(step, data_log, file_log), py::dict());
+            pool_->enqueue(task_, py::make_tuple(step, data_log, file_log), py::dict());
         ++unsettled_;
         futures.append(future);
         pending_.append(future);
-        if (py::len(pending_) >= prune_at_) prune_pending();
+        if (py::bool_(future.attr("done")())) {  // its worker was quicker than this
+            forget(futures, future);
+            forget(pending_, future);
+        }
     }
 
     void log_thread(const py::object &step, const py::object &data_log,
@@ -744,7 +911,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         body["content_type"] = py::str(py::str(content_type).cast<std::string>() + "/" + ext);
         py::object answer = post("/events/job/upload", body);
         if (rejected(answer)) {
-            finish(true, py::str("Failed to get upload URL: " + text_of(answer)));
+            reject("Failed to get upload URL: " + text_of(answer));
             return py::none();
         }
         py::object data = answer.attr("json")();
@@ -759,12 +926,12 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             raise(PyExc_ValueError, "the upload address is not a text");
         // Parsers disagree about where such an address points.
         if (upload_url.cast<std::string>().find('\\') != std::string::npos) {
-            finish(true, py::str(kRefusedAddress));
+            reject(kRefusedAddress);
             return py::none();
         }
 
         Handles &h = handles();
-        py::object file = h.open(file_path, "rb");
+        py::object file = h.upload_class(h.file_io(file_path, "rb"));
         py::object put_answer;
         try {
             put_answer = put(upload_url, file);
@@ -775,7 +942,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         file.attr("close")();
         if (put_answer.is_none()) return py::none();  // refused before sending
         if (rejected(put_answer)) {
-            finish(true, py::str("Failed to get upload key: " + text_of(put_answer)));
+            reject("Failed to get upload key: " + text_of(put_answer));
             return py::none();
         }
         return key;
@@ -787,64 +954,74 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         body["job_id"] = job_id;
         body["payload"] = payload;
         py::object answer = post("/events/job/record", body);
-        if (rejected(answer)) finish(true, py::str("Failed to upload log: " + text_of(answer)));
+        if (rejected(answer)) reject("Failed to upload log: " + text_of(answer), true);
     }
 
+    // Waits while requests make progress (see wait_while_moving).
     void wait_for_completion() {
-        py::print("Waiting for logging to complete...");
-        if (py::len(futures) > 0) handles().futures_wait(futures);
+        say("Waiting for logging to complete...");
+        wait_while_moving(futures);
         futures = py::list();
     }
 
-    // Ends the job once. Later calls send nothing; on a worker thread (a
-    // failed upload or record) it neither joins its own pool nor closes the
-    // session under the other workers.
+    // Ends the job once; later calls send nothing. On a worker (a step's
+    // failure path) it only records the failure: the job end goes out from
+    // the caller's `finish` or the exit hook, with everything counted.
     void finish(bool error, py::object error_message) {
         if (t_running_task == this) {
-            if (ended_) return;
-            ended_ = true;
-            announce(error, error_message);
-            pool_->shutdown(false);
-            send_end(error, error_message);
+            if (error) reject(text(error_message));
             return;
         }
-        if (ended_) {
-            release_resources(exiting_);
-            return;
-        }
+        if (ended_) return;
         closing_ = true;
-        // The steps go out first: the job end reports those that did not.
-        release_resources(exiting_);
-        if (ended_) return;  // a worker ended the job with its failure meanwhile
-        ended_ = true;
-        if (lost_steps_ > 0) {
-            std::string note = "Failed to deliver " + std::to_string(lost_steps_) +
-                               (lost_steps_ == 1 ? " logged step" : " logged steps");
-            if (error && !error_message.is_none())
-                note = py::str(error_message).cast<std::string>() + "; " + note;
-            error = true;
-            error_message = py::str(note);
+        std::string shown = failure_;  // the failure line already printed, if any
+        if (shown.empty()) {
+            announce(error, error_message);
+            if (error) shown = text(error_message);
         }
-        announce(error, error_message);
-        send_end(error, error_message);
+        try {
+            wait_for_steps();
+        } catch (py::error_already_set &e) {
+            // Interrupted while waiting: what is still pending is given up and
+            // the job ends as failed, naming the interruption; the caller
+            // then sees the interruption itself.
+            abandon_pending();
+            try {
+                end_job(error, error_message, exception_name(e), shown);
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+        end_job(error, error_message, "", shown);
     }
 
     bool abandoned() const { return abandoned_; }
+    const py::object &bell() const { return bell_; }
+    const py::object &live_connections() const { return live_; }
+    void moved() { last_progress_ = seconds_now(); }
 
   private:
     std::string base_;
     Origin base_origin_;
     std::shared_ptr<StepPool> pool_;
+    py::object task_;          // the step task handed to the pool
+    py::object bell_;          // threading.Event, set when pending steps are given up
+    py::object live_;          // WeakSet of the connections this client's steps made
     std::string start_error_;  // why the job start raised, if it did
+    std::string failure_;      // the first rejection: the job takes no new steps
+    std::string end_failure_;  // why the job end was refused, if it was
     bool closing_ = false;     // the caller began to finish: no further steps
     bool ended_ = false;       // the job end has been claimed (sent or being sent)
     bool exiting_ = false;     // finishing from the exit hook: bounded waits
-    bool released_ = false;    // pool shut down and session closed
-    bool abandoned_ = false;   // the exit gave up the steps still pending
+    bool abandoned_ = false;   // pending steps were given up
+    bool stalled_ = false;     // a wait gave up: no request completed for too long
+    bool interrupted_ = false; // a wait was interrupted: the next one gives up at once
+    double stalled_at_ = 0.0;
+    double last_progress_ = 0.0;  // when a request of this client last completed
     long unsettled_ = 0;       // steps submitted and not yet done
     long lost_steps_ = 0;
-    py::list pending_;         // every submitted future not yet seen done
-    std::size_t prune_at_ = 256;
+    long later_steps_ = 0;     // steps logged after a rejection
+    py::list pending_;         // submitted futures not yet done
 
     static bool is_sent_data_type(const py::object &content_type) {
         if (!py::isinstance<py::str>(content_type)) return false;
@@ -862,17 +1039,66 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         return e;
     }
 
-    // A step given up at exit sends nothing more.
+    static std::string text(const py::object &value) { return py::str(value).cast<std::string>(); }
+
+    static std::string exception_name(const py::error_already_set &e) {
+        std::string message = py::str(e.value()).cast<std::string>();
+        return message.empty() ? type_name(e) : message;
+    }
+
+    // A copy first: workers remove their futures while this one asks each
+    // future (a call that may let them run).
+    static py::list still_open(const py::list &futures) {
+        py::list open;
+        auto copy = py::reinterpret_steal<py::list>(PySequence_List(futures.ptr()));
+        if (!copy) throw py::error_already_set();
+        for (auto f : copy)
+            if (!py::bool_(f.attr("done")())) open.append(f);
+        return open;
+    }
+
+    // Removes `future` from `list` by identity, without calling Python, so
+    // no other thread sees the list half changed.
+    static void forget(const py::list &list, const py::object &future) {
+        PyObject *l = list.ptr();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(l); ++i) {
+            if (PyList_GET_ITEM(l, i) != future.ptr()) continue;
+            if (PyList_SetSlice(l, i, i + 1, nullptr) != 0) throw py::error_already_set();
+            return;
+        }
+    }
+
+    static double stall_seconds() {
+        return handles().module.attr("_STALL_SECONDS").cast<double>();
+    }
+
+    // A rejected request. The first one ends the job for new steps and is
+    // announced (unless the caller is already finishing, whose closing line
+    // will carry it); a record refused after it is a step lost.
+    void reject(const std::string &message, bool record = false) {
+        if (!failure_.empty() || ended_) {
+            if (record && t_running_task == this) t_step_rejected = true;
+            return;
+        }
+        failure_ = message;
+        if (!closing_) announce(true, py::str(message));
+    }
+
+    // A step given up sends nothing more.
     void check_not_abandoned() const {
         if (abandoned_ && t_running_task == this)
-            raise(PyExc_RuntimeError, "the process is exiting: the step was given up");
+            raise(PyExc_RuntimeError, "the step was given up");
     }
 
     py::object post(const char *path, const py::dict &body) {
         check_not_abandoned();
-        return session.attr("post")(py::str(base_ + path), py::arg("json") = json_safe(body),
-                                    py::arg("timeout") = request_timeout(),
-                                    py::arg("allow_redirects") = false);
+        Requesting requesting(this);
+        py::object answer =
+            session.attr("post")(py::str(base_ + path), py::arg("json") = json_safe(body),
+                                 py::arg("timeout") = request_timeout(),
+                                 py::arg("allow_redirects") = false);
+        moved();
+        return answer;
     }
 
     // Sends the file with a PUT, or refuses the address and returns None.
@@ -887,11 +1113,11 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         py::object url = prepared.attr("url");
         const Origin target = origin_as_sent(url);
         if (target.scheme != "https") {
-            finish(true, py::str("Failed to get upload key: the upload address is not https"));
+            reject("Failed to get upload key: the upload address is not https");
             return py::none();
         }
         if (target.has_user_info) {
-            finish(true, py::str(kRefusedAddress));
+            reject(kRefusedAddress);
             return py::none();
         }
         if (!(target == base_origin_)) prepared.attr("headers").attr("pop")("x-api-key", py::none());
@@ -899,80 +1125,162 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             url, py::dict(), py::none(), py::none(), py::none());
         settings["timeout"] = request_timeout();
         settings["allow_redirects"] = false;
-        return session.attr("send")(prepared, **settings);
+        Requesting requesting(this);
+        py::object answer = session.attr("send")(prepared, **settings);
+        moved();
+        return answer;
     }
 
     void announce(bool error, const py::object &error_message) {
-        if (error) py::print(py::str("Failed with ") + py::str(error_message));
-        py::print("Finishing...");
+        if (error) say("Failed with " + text(error_message));
+        say("Finishing...");
     }
 
     void send_end(bool error, const py::object &error_message) {
         py::dict body;
         body["job_id"] = job_id;
         body["error"] = py::bool_(error);
-        body["error_message"] = error ? error_message : py::none();
+        body["error_message"] = error_message;
         py::object answer = post("/events/job/end", body);
-        if (rejected(answer)) raise(PyExc_RuntimeError, "Failed to end job: " + text_of(answer));
+        if (rejected(answer)) {
+            end_failure_ = "Failed to end job: " + text_of(answer);
+            raise(PyExc_RuntimeError, end_failure_);
+        }
     }
 
-    // Stops the pool taking steps, waits for the submitted ones and closes
-    // the session's pooled connections. At exit the wait is bounded: steps
-    // still pending then are given up and counted as lost.
-    void release_resources(bool bounded) {
-        if (released_) return;
-        released_ = true;
-        if (bounded) {
-            prune_pending();
+    // Waits for `list` (emptied of what is done) while requests make
+    // progress: false once none of this client's requests has completed for
+    // `_STALL_SECONDS` (counted from the start of the wait at the earliest).
+    // A slow upload moves with every block it sends, so it is never cut.
+    bool wait_while_moving(py::list &list) {
+        if (interrupted_ || (stalled_ && last_progress_ <= stalled_at_)) return false;
+        const double started = seconds_now();
+        for (;;) {
+            list = still_open(list);
+            if (py::len(list) == 0) {
+                stalled_ = false;
+                return true;
+            }
+            const double left = std::max(last_progress_, started) + stall_seconds() - seconds_now();
+            if (left <= 0) {
+                stalled_ = true;
+                stalled_at_ = seconds_now();
+                return false;
+            }
+            try {
+                handles().futures_wait(list, py::arg("timeout") = left);
+            } catch (py::error_already_set &) {
+                interrupted_ = true;
+                throw;
+            }
+        }
+    }
+
+    void wait_for_steps() {
+        if (exiting_) {
             if (py::len(pending_) > 0)
                 handles().futures_wait(pending_,
                                        py::arg("timeout") = std::max(g_exit.left(true), 0.0));
-            if (unsettled_ > 0) {
-                abandoned_ = true;
-                lost_steps_ += unsettled_;
-                unsettled_ = 0;
-                handles().exit_bell.attr("set")();
-                cut_connections();
-            }
-            // The job end keeps a few seconds of its share for itself.
-            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
-        } else {
-            pool_->shutdown(true);
+            if (unsettled_ > 0) abandon_pending();
+            return;
         }
-        pending_ = py::list();
-        session.attr("close")();
+        if (!wait_while_moving(pending_)) abandon_pending();
     }
 
-    void prune_pending() {
-        py::list still;
-        for (auto f : pending_)
-            if (!py::bool_(f.attr("done")())) still.append(f);
-        pending_ = still;
-        prune_at_ = std::max<std::size_t>(256, 2 * py::len(pending_));
+    // Gives up every step still pending: counted as lost, their waits and
+    // sockets cut, so that their workers come back at once.
+    void abandon_pending() {
+        if (unsettled_ == 0) return;
+        abandoned_ = true;
+        lost_steps_ += unsettled_;
+        unsettled_ = 0;
+        bell_.attr("set")();
+        cut_connections(live_);
+    }
+
+    // Sends the one job end, carrying the caller's message, what interrupted
+    // the wait, the first rejection and every count. What is printed last
+    // before it is what it sends.
+    void end_job(bool error, const py::object &error_message, const std::string &interruption,
+                 const std::string &shown) {
+        ended_ = true;
+        std::vector<std::string> parts;
+        if (!error_message.is_none()) parts.push_back(text(error_message));
+        if (!interruption.empty()) parts.push_back(interruption);
+        if (!failure_.empty()) parts.push_back(failure_);
+        if (later_steps_ > 0)
+            parts.push_back(counted(later_steps_, "later step not sent", "later steps not sent"));
+        if (stalled_ && abandoned_)
+            parts.push_back("No request to the results service completed for " +
+                            py::str(py::float_(stall_seconds())).cast<std::string>() + " s");
+        if (lost_steps_ > 0)
+            parts.push_back("Failed to deliver " +
+                            counted(lost_steps_, "logged step", "logged steps"));
+        const bool failed = error || parts.size() > (error_message.is_none() ? 0u : 1u);
+        py::object message = py::none();
+        if (!parts.empty()) {
+            std::string joined = parts[0];
+            for (std::size_t i = 1; i < parts.size(); ++i) joined += "; " + parts[i];
+            message = py::str(joined);
+        }
+        if (failed && text(message) != shown) say("Failed with " + text(message));
+
+        // The steps' threads stop and the session's connections are released
+        // before the job end, which goes out on a connection of its own.
+        if (exiting_)
+            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
+        else
+            pool_->shutdown(!abandoned_);
+        pending_ = py::list();
+        session.attr("close")();
+        // After a stall or an interruption the job end gets a short while.
+        struct Bound {
+            double saved = t_until;
+            explicit Bound(bool on) {
+                if (on) t_until = std::min(t_until, seconds_now() + kStalledEndSeconds);
+            }
+            ~Bound() { t_until = saved; }
+        } bound(abandoned_ && !exiting_);
+        try {
+            send_end(failed, message);
+        } catch (py::error_already_set &) {
+            drop_session();
+            throw;
+        }
+        drop_session();
+    }
+
+    // A finished client keeps no connection open: the job end's is closed too.
+    void drop_session() {
+        session.attr("close")();
+        session = py::none();
     }
 
     void run_task(const py::object &step, const py::object &data_log, const py::object &file_log) {
         struct Running {
             VeskLogger *previous;
-            explicit Running(VeskLogger *c) : previous(t_running_task) { t_running_task = c; }
+            explicit Running(VeskLogger *c) : previous(t_running_task) {
+                t_running_task = c;
+                t_step_rejected = false;
+            }
             ~Running() { t_running_task = previous; }
         } running(this);
-        if (abandoned_) return;  // given up at exit, and counted there
+        if (abandoned_) return;  // given up, and counted there
         try {
             log_thread(step, data_log, file_log);
         } catch (py::error_already_set &e) {
             // One line per lost step; the exception itself stays in the
             // future. Only its type is shown: messages may quote addresses.
-            if (settle(true)) py::print(py::str("Failed to send step {}: {}").format(step, type_name(e)));
+            if (settle(true)) say("Failed to send step " + text(step) + ": " + type_name(e));
             throw;
         } catch (const std::exception &) {
-            if (settle(true)) py::print(py::str("Failed to send step {}").format(step));
+            if (settle(true)) say("Failed to send step " + text(step));
             throw;
         }
-        settle(false);
+        settle(t_step_rejected);
     }
 
-    // Counts a step's outcome once; false when the exit already counted it.
+    // Counts a step's outcome once; false when it was given up and counted.
     bool settle(bool lost) {
         if (abandoned_) return false;
         --unsettled_;
@@ -984,26 +1292,50 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         exiting_ = true;
         g_exit.start();
         if (ended_) {
-            release_resources(true);
+            // Threads of a step given up earlier may still be on their way back.
+            pool_->settle_for_exit(g_exit.left(false));
             return;
         }
-        if (!start_error_.empty()) {
+        try {
+            if (start_error_.empty()) {
+                finish(true, py::str(kRunEndedEarly));
+                return;
+            }
             // The job never started, and the caller saw why: end it, but a
             // failure here has nothing new to say.
             ended_ = true;
-            release_resources(true);
+            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
             announce(true, py::str(start_error_));
             try {
                 send_end(true, py::str(start_error_));
-            } catch (py::error_already_set &) {
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
             }
-            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The process ends anyway: one line says what failed, not a
+            // traceback. Only the type of a transport failure is shown.
+            say(end_failure_.empty() ? "Failed to end job: " + type_name(e) : end_failure_,
+                "stderr");
         }
-        finish(true, py::str(kRunEndedEarly));
     }
 };
 
+void note_progress() {
+    if (t_running_task != nullptr) t_running_task->moved();
+}
+
 bool running_task_abandoned() { return t_running_task != nullptr && t_running_task->abandoned(); }
+
+py::object task_bell() {
+    // Outside a step nothing gives the wait up early: an Event never set.
+    return t_running_task != nullptr ? t_running_task->bell() : handles().event_type();
+}
+
+py::object task_connections() {
+    return t_requesting != nullptr ? t_requesting->live_connections()
+                                   : handles().live_connections;
+}
 
 }  // namespace
 
@@ -1013,6 +1345,8 @@ PYBIND11_MODULE(jobwire, m) {
     m.doc() = "Client of the veskor results service: jobs, step records and file uploads.";
     m.attr("NUMBER_PRIORITY") = kNumberPriority;
     m.attr("MAX_THREADS") = kMaxThreads;
+    m.attr("_STALL_SECONDS") = kStallSeconds;
+    handles().module = m;
     m.attr("__version__") = handles().version;
 
     using veskor::arg;

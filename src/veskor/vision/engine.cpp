@@ -727,6 +727,16 @@ std::string exception_text(const py::error_already_set &e) {
     return text;
 }
 
+py::object sorted_results(const py::object &tab, bool samples_run);
+
+// Puts a finished run's table and results on the exception that ends it.
+void attach_run(py::error_already_set &e, const py::object &table, const py::object &results) {
+    py::object error = e.value();
+    if (PyObject_SetAttrString(error.ptr(), "table", table.ptr()) != 0 ||
+        PyObject_SetAttrString(error.ptr(), "results", results.ptr()) != 0)
+        PyErr_Clear();  // an exception type without attributes keeps just its message
+}
+
 py::object generate_impl(veskor::Call &c) {
     auto &h = handles();
     Run r;
@@ -815,8 +825,25 @@ py::object generate_impl(veskor::Call &c) {
         }
         throw;
     }
-    if (!r.logger.is_none()) r.logger.attr("finish")();
+    if (!r.logger.is_none()) {
+        try {
+            r.logger.attr("finish")();
+        } catch (py::error_already_set &e) {
+            // Every stage finished; only closing the job failed. The caller
+            // gets that error, with the run's table and results on it.
+            try {
+                attach_run(e, sorted_results(tab, samples_run), r.results);
+            } catch (py::error_already_set &) {
+                // Without a table the job's error is still the one to see.
+            }
+            throw;
+        }
+    }
+    return py::make_tuple(sorted_results(tab, samples_run), r.results);
+}
 
+// The results table as a data frame, sorted as the caller gets it.
+py::object sorted_results(const py::object &tab, bool samples_run) {
     py::object columns = layout_columns(samples_run);
     py::object rows = py::list();
     if (tab) {
@@ -833,8 +860,7 @@ py::object generate_impl(veskor::Call &c) {
         by.append("entanglement");
         by.append("target_class");
     }
-    frame = frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = false);
-    return py::make_tuple(frame, r.results);
+    return frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = false);
 }
 
 py::object display_df_impl(veskor::Call &c) {

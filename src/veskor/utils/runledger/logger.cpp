@@ -231,11 +231,27 @@ void finish(py::object self, py::object error, py::object error_message) {
     const bool failed = py::bool_(error);
     if (py::bool_(self.attr("vesk_logging")) && py::hasattr(self, "vesk_run")) {
         py::object run = self.attr("vesk_run");
-        run.attr("wait_for_completion")();
-        if (failed)
-            run.attr("finish")(py::arg("error") = true, py::arg("error_message") = error_message);
-        else
-            run.attr("finish")();
+        try {
+            run.attr("wait_for_completion")();
+            if (failed)
+                run.attr("finish")(py::arg("error") = true,
+                                   py::arg("error_message") = error_message);
+            else
+                run.attr("finish")();
+        } catch (py::error_already_set &e) {
+            // An interrupted (or failed) wait must not leave the job open
+            // until the process exits: end it as failed, naming what stopped
+            // it (a job already ended sends nothing more), then go on with
+            // the original exception.
+            std::string why = py::str(e.value()).cast<std::string>();
+            if (why.empty()) why = py::str(e.type().attr("__name__")).cast<std::string>();
+            try {
+                run.attr("finish")(py::arg("error") = true, py::arg("error_message") = why);
+            } catch (py::error_already_set &) {
+                // What stopped the wait is the error to see.
+            }
+            throw;
+        }
     }
     if (!self.attr("config").attr("user_config").attr("wandb_api_key").is_none()) {
         // A non-zero exit code marks the tracking run as failed.
