@@ -8,9 +8,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 py="${PYTHON:-$here/.venv/bin/python}"
 dir="$here/build/dev-${BUILD_TAG:-default}"
+version="$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$here/src/veskor/__init__.py")"
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESKOR_INPLACE=ON \
-    -DSKBUILD_PROJECT_NAME=veskor -DSKBUILD_PROJECT_VERSION=0.1.0 \
+    -DSKBUILD_PROJECT_NAME=veskor -DSKBUILD_PROJECT_VERSION="$version" \
     -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 else
   cmake "$dir" >/dev/null  # pick up modules whose sources appeared since

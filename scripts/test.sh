@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
 # Sets up the environment (see scripts/venv.sh) and runs the test suite.
-# Extra arguments go to pytest.
+#   scripts/test.sh [pt|tf] [pytest arguments]
+# By default the environment has both backends and the whole suite runs. With
+# pt or tf it has only that backend's framework (and lives in .venv-pt or
+# .venv-tf unless VESKOR_VENV says otherwise): that backend's tests run and the
+# other's are skipped as not installed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-venv="${VESKOR_VENV:-$root/.venv}"
-# The suite runs both backends.
-bash "$root/scripts/venv.sh" torch,tf-cpu,test
+backend=both
+case "${1:-}" in
+  pt|tf) backend="$1"; shift ;;
+esac
+case "$backend" in
+  pt) extras=torch,test ;;
+  tf) extras=tf-cpu,test ;;
+  both) extras=torch,tf-cpu,test ;;
+esac
+if [ "$backend" = both ]; then
+  venv="${VESKOR_VENV:-$root/.venv}"
+else
+  venv="${VESKOR_VENV:-$root/.venv-$backend}"
+fi
+export VESKOR_VENV="$venv"
+bash "$root/scripts/venv.sh" "$extras"
 cd "$root"
 # The installed package is tested, never the sources under src/.
 exec "$venv/bin/python" -m pytest -n "${VESKOR_TEST_WORKERS:-auto}" "$@"

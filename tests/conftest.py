@@ -3,17 +3,30 @@ import os
 import veskor  # noqa: F401
 
 import pytest
-import torch
+
+from tests.support import frameworks
 
 # pytest-xdist runs one worker per core; more intra-op threads per worker only
 # oversubscribe the machine.
-torch.set_num_threads(1)
+if frameworks.installed("torch"):
+    import torch
+
+    torch.set_num_threads(1)
 
 # Shared fixtures live in tests/support/; each module there is a pytest plugin.
 pytest_plugins = [
     "tests.support.models",
     "tests.support.results_service",
 ]
+
+
+def pytest_configure(config):
+    for backend, name in frameworks.NAMES.items():
+        config.addinivalue_line("markers", f"{backend}: needs {name} (skipped where it is not installed)")
+
+
+def pytest_runtest_setup(item):
+    frameworks.skip_unless_installed(item)
 
 
 @pytest.fixture(autouse=True)

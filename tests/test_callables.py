@@ -14,13 +14,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-import torch
 
 from veskor.utils.config import Config
+from tests.support.frameworks import module_params
 from tests.support.processes import child_env, survived
 
 # Every extension module that defines functions or bound classes.
-MODULES = [
+MODULES = module_params([
     "veskor.vision.engine",
     "veskor.vision.generation",
     "veskor.vision.protoflow",
@@ -34,7 +34,7 @@ MODULES = [
     "veskor.utils.runledger",
     "veskor.utils.stepscout",
     "veskor.utils.jobwire",
-]
+])
 
 
 def own_callables(module_name):
@@ -54,20 +54,16 @@ def own_callables(module_name):
     return found
 
 
-def closures():
-    """One `inner` of every maker, with the maker's name."""
-    from veskor.vision import transforms as T, warpflow as W
-
-    made = []
-    for module in (T, W):
-        made += [
-            ("random_transform", module.random_transform(degrees=5)),
-            ("add_alpha", module.add_alpha()),
-            ("compose", module.compose([])),
-            ("img_normalise", module.img_normalise()),
-            ("increase_contrast", module.increase_contrast()),
-        ]
-    return made
+def closures(module_name):
+    """One `inner` of every maker of the module, with the maker's name."""
+    module = importlib.import_module(module_name)
+    return [
+        ("random_transform", module.random_transform(degrees=5)),
+        ("add_alpha", module.add_alpha()),
+        ("compose", module.compose([])),
+        ("img_normalise", module.img_normalise()),
+        ("increase_contrast", module.increase_contrast()),
+    ]
 
 
 def python_local_function():
@@ -100,10 +96,12 @@ def test_functions_copy_and_pickle_to_themselves(module_name):
             assert pickle.loads(pickle.dumps(f, protocol)) is f, (qualname, protocol)
 
 
-def test_closures_copy_to_themselves_and_refuse_pickling_as_local_functions():
+@pytest.mark.parametrize("module_name", module_params(["veskor.vision.transforms",
+                                                       "veskor.vision.warpflow"]))
+def test_closures_copy_to_themselves_and_refuse_pickling_as_local_functions(module_name):
     reference = python_local_function()
     expected = pickle_error(reference)
-    for maker, inner in closures():
+    for maker, inner in closures(module_name):
         qualname = f"{maker}.<locals>.inner"
         assert inner.__qualname__ == qualname
         assert copy.copy(inner) is inner and copy.deepcopy(inner) is inner
@@ -170,6 +168,8 @@ def signature_cases():
     ]
 
 
+@pytest.mark.torch
+@pytest.mark.tf
 def test_signatures_and_help_show_the_parameters():
     for f, expected in signature_cases():
         assert str(inspect.signature(f)) == expected, f
@@ -182,6 +182,7 @@ def test_signatures_and_help_show_the_parameters():
     assert "inner(x)" in text
 
 
+@pytest.mark.torch
 def test_a_signature_set_by_the_caller_is_kept():
     from veskor.vision import transforms as T
 
@@ -211,7 +212,7 @@ def bound(results_service):
         logger=Logger(config, np.eye(3, dtype=np.float32)[:1], [], [], None, "prototype"),
         file=VeskFile("STRING"),
         data=VeskData("WANDB_TABLE"),
-        finder=LRFinder(torch.zeros(1), 0.01, 1.0, 2, 4, True, "pt", "cat"),
+        finder=LRFinder(np.zeros(1), 0.01, 1.0, 2, 4, True, "pt", "cat"),
         client=client,
     )
     yield made
@@ -281,6 +282,7 @@ def test_bound_classes_bad_calls_read_as_python_methods(bound, target, args, kwa
     assert str(info.value) == message
 
 
+@pytest.mark.torch
 def test_closure_and_function_errors_name_the_qualified_name():
     from veskor import objectives
     from veskor.utils.stepscout import LRFinder
@@ -404,7 +406,7 @@ RETRY = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("module, dependency, name", [
-    ("veskor.vision.transforms", "torchvision", "compose"),
+    pytest.param("veskor.vision.transforms", "torchvision", "compose", marks=pytest.mark.torch),
     ("veskor.vision.engine", "matplotlib", "generate"),
     ("veskor.utils.runledger", "PIL", "Logger"),
 ])

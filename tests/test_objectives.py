@@ -10,6 +10,8 @@ import re
 import numpy as np
 import pytest
 
+from tests.support.frameworks import BACKENDS
+
 OBJECTIVES = [
     "logit_objective",
     "combined_logit_objective",
@@ -97,7 +99,7 @@ class TFBackend:
 _BACKENDS = {}
 
 
-@pytest.fixture(params=["pt", "tf"])
+@pytest.fixture(params=BACKENDS)
 def backend(request):
     if request.param not in _BACKENDS:
         _BACKENDS[request.param] = TorchBackend() if request.param == "pt" else TFBackend()

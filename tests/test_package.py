@@ -1,6 +1,7 @@
 """The package in fresh interpreters: import order beside TensorFlow, runs that
-load only their own backend's framework, and the errors for a missing one;
-the lowest-bounds set-up against the declared dependency ranges."""
+load only their own backend's framework, the errors for a missing one, this
+suite where a framework or a veskor module is missing, and the lowest-bounds
+set-up against the declared dependency ranges."""
 
 import json
 import pathlib
@@ -12,7 +13,8 @@ from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
-from tests.support.processes import run_python
+from tests.support.frameworks import marks_of
+from tests.support.processes import run_pytest, run_python
 
 TF_PACKAGES = ("tensorflow", "keras")
 TORCH_PACKAGES = ("torch", "torchvision", "triton")
@@ -38,6 +40,8 @@ TORCH_STEP = """
 """
 
 
+@pytest.mark.torch
+@pytest.mark.tf
 @pytest.mark.parametrize("order", [
     ["tensorflow", "veskor"],
     ["torch", "tensorflow", "veskor"],
@@ -70,6 +74,7 @@ PT_RUN = """
 """
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize("blocked", [(), TF_PACKAGES], ids=["tf-installed", "tf-missing"])
 def test_pt_run_neither_needs_nor_loads_tensorflow(blocked):
     out = result_of(run_python(PT_RUN, blocked=blocked))
@@ -94,6 +99,7 @@ TF_RUN = """
 """
 
 
+@pytest.mark.tf
 def test_tf_run_works_without_torch():
     out = result_of(run_python(TF_RUN, blocked=TORCH_PACKAGES))
     assert out == {"rows": 4, "isolations": 1, "loaded": []}
@@ -156,7 +162,7 @@ def test_missing_backend_names_its_extra(extra):
             + "print(json.dumps({name: attempt(action) for name, action in ATTEMPTS.items()}))\n")
     errors = result_of(run_python(body, blocked=blocked))
     assert errors.keys() and all(
-        f"pip install veskor[{extra}]" in message for message in errors.values()), errors
+        f'pip install "veskor[{extra}]"' in message for message in errors.values()), errors
 
 
 # A backend module imported while its framework cannot be, twice with a
@@ -184,7 +190,9 @@ RETRIED_IMPORT = """
 BROKEN = "this build of the framework fails to load"
 
 
-@pytest.mark.parametrize("module, blocked, broken", [
+# Each needs the module's framework, which the test finally lets through.
+@pytest.mark.parametrize("module, blocked, broken", [pytest.param(*case, marks=marks_of(case[0]))
+                                                     for case in [
     # PyTorch only: the TensorFlow modules
     ("veskor.vision.protoflow", TF_PACKAGES, False),
     ("veskor.lossflow", TF_PACKAGES, False),
@@ -202,7 +210,7 @@ BROKEN = "this build of the framework fails to load"
     ("veskor.lossflow", ("tensorflow",), True),
     ("veskor.objectives", ("torch",), True),
     ("veskor.vision.transforms", ("torchvision",), True),
-], ids=lambda value: value if isinstance(value, str) else
+]], ids=lambda value: value if isinstance(value, str) else
     "+".join(value) if isinstance(value, tuple) else "broken" if value else "missing")
 def test_retried_import_of_a_backend_fails_alike_then_works(module, blocked, broken):
     # The error names what failed: the message of the framework's own
@@ -215,6 +223,66 @@ def test_retried_import_of_a_backend_fails_alike_then_works(module, blocked, bro
     assert first.startswith("ImportError: ") and named in first, first
     assert "RecursionError" not in first and second == first
     assert result["loaded"] == module
+
+
+# ------------------------------------------------ the suite in one backend
+
+@pytest.mark.parametrize("missing, files", [
+    (TORCH_PACKAGES, ["tests/utils/test_config.py", "tests/vision/test_generation.py"]),
+    (TF_PACKAGES, ["tests/utils/test_config.py", "tests/vision/test_protoflow.py"]),
+], ids=["without-torch", "without-tf"])
+def test_suite_starts_without_a_framework_and_skips_its_tests(missing, files):
+    proc = run_pytest(["--collect-only", *files], blocked=missing)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    name = "PyTorch" if missing is TORCH_PACKAGES else "TensorFlow"
+    assert f"{name} is not installed" in proc.stdout
+    assert "test_config.py::" in proc.stdout
+
+
+# A module missing from the install fails the files that test it; only a
+# missing framework skips them.
+@pytest.mark.parametrize("module, test_file, select", [
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_protoflow.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_tf.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.probeflow", "tests/vision/test_engine_tf.py", "",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_inputs.py", "tf",
+                 marks=pytest.mark.tf),
+    pytest.param("veskor.vision.generation", "tests/vision/test_generation.py", "",
+                 marks=pytest.mark.torch),
+], ids=lambda v: v.rpartition("/")[2] if isinstance(v, str) else None)
+def test_suite_fails_where_a_veskor_module_is_missing(module, test_file, select):
+    proc = run_pytest(["-x", "-k", select, test_file], blocked=[module])
+    summary = proc.stdout.strip().splitlines()[-1]
+    assert proc.returncode in (1, 2), proc.stdout[-3000:]
+    assert ("failed" in summary or "error" in summary) and "skipped" not in summary, summary
+
+
+# ------------------------------------------------------------------ release
+
+def test_the_version_is_written_once():
+    import importlib.metadata
+    import re
+
+    import veskor
+    from tests.support.processes import REPO_ROOT
+
+    version = veskor.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+\S*", version)
+    # What builds and installs the package reads it from there.
+    sources = [REPO_ROOT / "pyproject.toml", REPO_ROOT / "CMakeLists.txt",
+               *REPO_ROOT.glob("scripts/*"), *REPO_ROOT.glob("src/**/*.py"),
+               *REPO_ROOT.glob("src/**/*.[ch]pp")]
+    written = sorted(str(p.relative_to(REPO_ROOT)) for p in sources
+                     if re.search(rf"\b{re.escape(version)}\b", p.read_text()))
+    assert written == ["src/veskor/__init__.py"]
+    try:
+        installed = importlib.metadata.version("veskor")
+    except importlib.metadata.PackageNotFoundError:  # the in-place build, not installed
+        return
+    assert installed == version
 
 
 # ------------------------------------------------- declared lower bounds

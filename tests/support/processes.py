@@ -2,14 +2,17 @@
 
 - ``run_python(body, blocked=())``: runs ``body`` in a new interpreter that
   imports the same veskor as the tests (and ``tests.support``), inheriting the
-  environment and working folder. The packages named in ``blocked`` (with their
-  submodules) are made unimportable before ``body`` runs, as if they were not
-  installed.
+  environment and working folder. The packages or modules named in
+  ``blocked`` (with their submodules) are made unimportable before ``body``
+  runs, as if they were not installed.
 - ``block_imports(names, broken=None)``: what the child runs first for
   ``blocked``; returns the finder, which ``sys.meta_path.remove`` takes out to
   let the packages through again. With ``broken`` (a message), importing them
   raises that ImportError instead, as from a package that is installed but
   fails to load.
+- ``run_pytest(args, blocked=())``: the project's test suite in a new
+  interpreter, on the test files in ``args`` (relative to the project root),
+  with ``blocked`` as for ``run_python``.
 - ``child_env()``: the environment ``run_python`` gives the child, for tests
   that start one themselves.
 - ``survived(body)``: runs ``body`` like ``run_python`` and returns what it
@@ -37,7 +40,7 @@ class _NotInstalled(importlib.abc.MetaPathFinder, importlib.abc.Loader):
         self.broken = broken
 
     def find_spec(self, name, path=None, target=None):
-        if name.partition(".")[0] in self.names:
+        if any(name == blocked or name.startswith(blocked + ".") for blocked in self.names):
             return importlib.machinery.ModuleSpec(name, self)
         return None
 
@@ -56,15 +59,17 @@ def block_imports(names, broken=None):
     return finder
 
 
+REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
 def child_env():
     """The environment for a child interpreter that imports the same veskor as
     the tests, and `tests.support`."""
     import veskor
 
     package_root = pathlib.Path(veskor.__file__).resolve().parent.parent
-    repo_root = pathlib.Path(__file__).resolve().parents[2]
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(package_root), str(repo_root)])
+    env["PYTHONPATH"] = os.pathsep.join([str(package_root), str(REPO_ROOT)])
     return env
 
 
@@ -75,6 +80,14 @@ def run_python(body, *, blocked=(), timeout=180):
                    f"block_imports({sorted(blocked)!r})\n")
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(body)],
                           env=child_env(), capture_output=True, text=True, timeout=timeout)
+
+
+def run_pytest(args, *, blocked=(), timeout=300):
+    # No cache: the child must leave nothing in the project folder.
+    argv = ["-p", "no:cacheprovider", "-q", *(str(REPO_ROOT / a) if a.startswith("tests/") else a
+                                              for a in args)]
+    return run_python(f"import sys, pytest\nsys.exit(pytest.main({argv!r}))",
+                      blocked=blocked, timeout=timeout)
 
 
 def survived(body, *, timeout=180):

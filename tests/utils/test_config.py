@@ -209,10 +209,17 @@ def test_non_finite_numbers_are_refused_by_name(key, value):
         make(**{key: value})
 
 
-def test_target_classes_as_tensors():
-    torch = pytest.importorskip("torch")
+@pytest.mark.torch
+def test_target_classes_as_torch_tensors():
+    import torch
+
     assert make(target_classes=torch.tensor([2, 1])).vision_config.target_classes == [[2], [1]]
     assert make(target_classes=torch.tensor(3)).vision_config.target_classes == [[3]]
     assert make(target_classes=torch.tensor([[0, 2]])).vision_config.target_classes == [[0, 2]]
-    tf = pytest.importorskip("tensorflow")
+
+
+@pytest.mark.tf
+def test_target_classes_as_tensorflow_tensors():
+    import tensorflow as tf
+
     assert make(target_classes=tf.constant([2, 1])).vision_config.target_classes == [[2], [1]]

@@ -17,6 +17,7 @@ from urllib3.util.retry import Retry
 import veskor
 from veskor.utils import jobwire
 from veskor.utils.jobwire import VeskLogger
+from tests.support.frameworks import BACKENDS
 from tests.support.processes import child_env
 from tests.support.results_service import Answer
 
@@ -461,24 +462,35 @@ def test_upload_address_with_user_information_or_backslash_is_refused(
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
-def test_numbers_of_every_numeric_type_are_sent(results_service, make_client):
-    import numpy as np
-    import tensorflow as tf
-    import torch
+def framework_numbers(backend):
+    """(values, what each is sent as) of the backend's own 0-d tensors."""
+    if backend == "pt":
+        import torch
 
+        return ({"pt": torch.tensor(0.25), "pt_int": torch.tensor(7),
+                 "pt_inf": torch.tensor(float("inf")),
+                 "pt_grad": torch.tensor(1.0, requires_grad=True) * 2},
+                {"pt": 0.25, "pt_int": 7, "pt_inf": None, "pt_grad": 2.0})
+    import tensorflow as tf
+
+    return ({"tf": tf.constant(0.75), "tf_int": tf.constant(4), "tf_nan": tf.constant(float("nan")),
+             "tf_var": tf.Variable(1.25), "tf_var_int": tf.Variable(3)},
+            {"tf": 0.75, "tf_int": 4, "tf_nan": None, "tf_var": 1.25, "tf_var_int": 3})
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_numbers_of_every_numeric_type_are_sent(results_service, make_client, backend):
+    import numpy as np
+
+    tensors, sent = framework_numbers(backend)
     group = {
         "np_f32": np.float32(1.5), "np_f16": np.float16(0.5), "np_i64": np.int64(3),
         "np_bool": np.bool_(True), "np_0d": np.array(2.5), "np_nan": np.float32("nan"),
-        "np_inf": np.float64("-inf"),
-        "pt": torch.tensor(0.25), "pt_int": torch.tensor(7), "pt_inf": torch.tensor(float("inf")),
-        "pt_grad": torch.tensor(1.0, requires_grad=True) * 2,
-        "tf": tf.constant(0.75), "tf_int": tf.constant(4), "tf_nan": tf.constant(float("nan")),
-        "np_long": np.longdouble(0.125), "tf_var": tf.Variable(1.25), "tf_var_int": tf.Variable(3),
+        "np_inf": np.float64("-inf"), "np_long": np.longdouble(0.125), **tensors,
     }
     expected = {
         "np_f32": 1.5, "np_f16": 0.5, "np_i64": 3, "np_bool": True, "np_0d": 2.5, "np_nan": None,
-        "np_inf": None, "pt": 0.25, "pt_int": 7, "pt_inf": None, "pt_grad": 2.0,
-        "tf": 0.75, "tf_int": 4, "tf_nan": None, "np_long": 0.125, "tf_var": 1.25, "tf_var_int": 3,
+        "np_inf": None, "np_long": 0.125, **sent,
     }
     client = make_client({"lr": np.float32(0.5), "steps": np.int32(10)})
     client.log(np.int64(6), {"values": group, "mean": DataRecord("NUMBER", np.float32(0.5))}, {})

@@ -2,16 +2,18 @@ import math
 
 import numpy as np
 import pytest
-import tensorflow as tf
-import torch
 
 import veskor.utils.stepscout as stepscout
+from tests.support.frameworks import BACKENDS, imported
 from veskor.utils.stepscout import LRFinder
 
 MIN_LR, MAX_LR = 0.01, 1.0
 NAN = float("nan")
+# A test uses only the framework of its mode (the marks skip the others).
+tf, torch = imported("tf"), imported("torch")
 
 
+@pytest.mark.tf
 def test_is_compiled_and_loads_both_libraries():
     assert stepscout.__file__.endswith(".so")
     assert stepscout.np is np
@@ -114,7 +116,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("case", list(CASES))
 def test_scripted_sweep(case, mode, capsys):
     losses, num_steps, num_windows, stop_lr_early, stop, best = CASES[case]
@@ -151,7 +153,7 @@ def test_scripted_sweep(case, mode, capsys):
         assert finder.best_loss == expected_best_loss
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_rewind_keeps_the_optimisers_own_input(mode):
     b = Backend(mode)
     if mode == "tf":
@@ -181,6 +183,7 @@ def test_rewind_keeps_the_optimisers_own_input(mode):
     np.testing.assert_array_equal(finder.best_input.numpy(), np.full((1, 2), 3.0))
 
 
+@pytest.mark.torch
 def test_constructor_fields_and_keywords():
     x = torch.zeros(1, 2)
     f = LRFinder(input=x, min_lr=0.001, max_lr=1.0, num_windows=10, num_steps=105,
@@ -194,6 +197,7 @@ def test_constructor_fields_and_keywords():
     assert (f.stop_lr_early, f.mode, f.class_name, f.find_lr) == (True, "pt", "tabby", True)
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize(
     "changes, setting",
     [
@@ -215,6 +219,7 @@ def test_bad_settings_are_rejected(changes, setting):
         LRFinder(**args)
 
 
+@pytest.mark.torch
 def test_non_integer_window_count_is_a_type_error():
     with pytest.raises(TypeError, match="num_windows"):
         LRFinder(torch.zeros(1), 0.01, 1.0, 2.5, 12, True, "pt", "c")
@@ -249,6 +254,7 @@ def test_a_failing_update_changes_nothing(mode, bad):
     assert (failing.best_loss, failing.best_lr) == (twin.best_loss, twin.best_lr) == (2.0, lr)
 
 
+@pytest.mark.torch
 def test_update_after_the_end_returns_its_arguments():
     x = torch.zeros(1)
     f = LRFinder(x.clone(), MIN_LR, MAX_LR, 1, 1, True, "pt", "c")

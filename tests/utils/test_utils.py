@@ -50,6 +50,7 @@ def test_calc_entanglement_keeps_nan_rows_nan():
     assert np.isnan(calc_entanglement(np.full((1, 3), np.nan), np.ones((1, 3)))).all()
 
 
+@pytest.mark.torch
 def test_device_and_seed():
     assert get_device("pt") in {"cpu", "cuda", "mps"}
     with pytest.raises(ValueError):
@@ -62,8 +63,9 @@ def test_device_and_seed():
     assert (np.random.rand(), torch.rand(1).item()) == a
 
 
+@pytest.mark.tf
 def test_set_seed_seeds_tensorflow_once_loaded():
-    tf = pytest.importorskip("tensorflow")
+    import tensorflow as tf
 
     set_seed(5)
     a = (np.random.rand(), tf.random.uniform((3,)).numpy())

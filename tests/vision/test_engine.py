@@ -12,8 +12,12 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
-import torch  # noqa: E402
 from PIL import Image  # noqa: E402
+
+from tests.support.frameworks import require  # noqa: E402
+
+require("torch")
+import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
 from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter  # noqa: E402
@@ -552,8 +556,8 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "isolate_classes"),
     ("pt", make_torch_cnn, 4, {"isolation": True, "isolate_classes": [[4]]}, {}, ValueError,
      "isolate_classes.* 4"),
-    ("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0]]},
-     {"target_classes": [1, 2]}, ValueError, "isolate_classes"),
+    pytest.param("tf", keras_model, 4, {**TF_DIM, "isolation": True, "isolate_classes": [[0]]},
+                 {"target_classes": [1, 2]}, ValueError, "isolate_classes", marks=pytest.mark.tf),
     # a learning-rate sweep that would fill the whole stage
     ("pt", make_torch_cnn, 4, {"max_steps": 4, "find_lr_steps": 4, "num_lr_windows": 2}, {},
      ValueError, "find_lr_steps"),
@@ -562,11 +566,13 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "class_list has 3 names, but the model returns 4 logits"),
     ("pt", make_torch_cnn, 5, {}, {"samples": "torch"}, ValueError,
      "class_list has 5 names, but the model returns 4 logits"),
-    ("tf", keras_model, 6, TF_DIM, {}, ValueError,
-     "class_list has 6 names, but the model returns 4 logits"),
+    pytest.param("tf", keras_model, 6, TF_DIM, {}, ValueError,
+                 "class_list has 6 names, but the model returns 4 logits", marks=pytest.mark.tf),
     # a model of the other backend
-    ("pt", keras_model, 4, {}, {}, TypeError, r"Keras.*mode is \"pt\""),
-    ("tf", make_torch_cnn, 4, TF_DIM, {}, TypeError, r"PyTorch.*mode is \"tf\""),
+    pytest.param("pt", keras_model, 4, {}, {}, TypeError, r"Keras.*mode is \"pt\"",
+                 marks=pytest.mark.tf),
+    pytest.param("tf", make_torch_cnn, 4, TF_DIM, {}, TypeError, r"PyTorch.*mode is \"tf\"",
+                 marks=pytest.mark.tf),
     # a model that returns several outputs
     ("pt", lambda: Packed(lambda t: (t, t)), 4, {}, {}, TypeError,
      "one tensor of logits.*a tuple"),
@@ -575,7 +581,8 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "one tensor of logits.*a dict"),
     ("pt", lambda: Packed(lambda t: (t,)), 4, {}, {"samples": "torch"}, TypeError,
      "one tensor of logits.*a tuple"),
-    ("tf", PackedKeras, 4, TF_DIM, {}, TypeError, "one tensor of logits.*a tuple"),
+    pytest.param("tf", PackedKeras, 4, TF_DIM, {}, TypeError, "one tensor of logits.*a tuple",
+                 marks=pytest.mark.tf),
 ])
 def test_mistakes_are_named_before_any_step(mode, make_model, classes, settings, call, error,
                                             words, capsys):

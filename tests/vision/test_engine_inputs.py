@@ -8,14 +8,14 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import torch
 from PIL import Image
 
+from tests.support.frameworks import BACKENDS, imported
 from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 from veskor.vision import engine
 
-pytest.importorskip("veskor.vision.protoflow")
-import tensorflow as tf  # noqa: E402
+# A test uses only the framework of its mode (the marks skip the others).
+tf, torch = imported("tf"), imported("torch")
 
 SIZE = 8
 GENERATORS = {"pt": "veskor.vision.generation", "tf": "veskor.vision.protoflow"}
@@ -129,7 +129,7 @@ def assert_changes_only_where_free(call, free, channels=slice(None)):
     assert changed[free].mean() > 0.5, call["type"]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("case", list(MASKS))
 def test_input_mask_reaches_every_stage_in_the_form_that_fits_it(mode, case, monkeypatch):
     mask, without_batch_axis, use_alpha = MASKS[case]
@@ -160,7 +160,7 @@ def test_input_mask_reaches_every_stage_in_the_form_that_fits_it(mode, case, mon
     assert [iso.shape[0] for iso in results["isolations"]] == [2, 2]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("mask", [first_channel_top()[0], per_row()], ids=["one image", "batch"])
 def test_input_mask_in_samples_runs_masks_the_saliency_alpha(mode, mask, monkeypatch):
     samples = to_layout(mode, np.random.default_rng(0).random((2, 3, SIZE, SIZE)))
@@ -181,7 +181,7 @@ def layout_shape(mode, shape):
     return shape[:-3] + shape[-2:] + shape[-3:-2]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("shape, samples", [
     ((5, SIZE, SIZE), False),        # a channel count of no image of the run
     ((1, 3, SIZE, 5), False),        # another width
@@ -221,7 +221,7 @@ def sample_batch(mode, kind, n=2):
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("kind", ["numpy float64", "numpy float32", "float64 tensor",
                                   "nested list"])
 def test_samples_of_any_array_type_are_isolated(mode, kind):
@@ -239,7 +239,7 @@ def test_samples_of_any_array_type_are_isolated(mode, kind):
         np.testing.assert_array_equal(colour, np.repeat(expected[i:i + 1], 2, axis=0))
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("shape", [(3, SIZE, SIZE), (1, 2, 3, SIZE, SIZE), (SIZE, SIZE)])
 def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, shape, capsys,
                                                                        monkeypatch):
@@ -251,7 +251,7 @@ def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, sh
     assert "Isolating" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("target_classes, names", [
     (2, ["class_2"]),
     ([3, 1], ["class_3", "class_1"]),
@@ -271,7 +271,7 @@ def test_samples_runs_take_every_form_of_target_classes(mode, target_classes, na
 # --- one-channel models ------------------------------------------------------
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("use_alpha", [False, True])
 def test_grey_model_runs_end_to_end_with_isolation(mode, use_alpha):
     cfg = run_config(mode, channels=1, use_alpha=use_alpha, verbose=3, max_verbose=3,
@@ -358,7 +358,7 @@ def value_for(mode, spec):
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("case", [c[0] for c in BEFORE_ANY_STAGE])
 def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, monkeypatch):
     _, settings, call, error, message = next(c for c in BEFORE_ANY_STAGE if c[0] == case)
@@ -374,7 +374,7 @@ def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, m
     assert "Generating" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("form", ["one image", "without batch axis", "one per target",
                                   "tensor that requires grad", "alpha on"])
 def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
@@ -389,8 +389,9 @@ def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
         "alpha on": start_image(mode, channels=4, value=0.2),
     }.get(form)
     if form == "tensor that requires grad":
-        given = torch.full((1, 3, SIZE, SIZE), 0.2, requires_grad=True)
-        if mode == "tf":
+        if mode == "pt":
+            given = torch.full((1, 3, SIZE, SIZE), 0.2, requires_grad=True)
+        else:
             given = tf.Variable(to_layout(mode, np.full((1, 3, SIZE, SIZE), 0.2, np.float32)))
     engine.generate("p", model_for(mode), class_names(4),
                     run_config(mode, isolation=False, **settings), target_classes=[1, 2],
@@ -401,7 +402,7 @@ def test_base_input_forms_start_the_prototypes(mode, form, monkeypatch):
     np.testing.assert_allclose(prototype["input"], expected)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("labels", [
     {0: "cat", 1: "dog", 2: "fox", 3: "owl"},
     {"3": "owl", "1": "dog", "0": "cat", "2": "fox"},
@@ -416,7 +417,7 @@ def test_class_list_label_map_is_the_list_of_its_names(mode, labels, capsys):
     assert len(images) > 0 and all("fox" in Path(p).name for p in images)
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_results_table_numbers_are_float_columns(mode):
     df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
                             target_classes=[1, 2], mode=mode)
@@ -429,7 +430,7 @@ def test_results_table_numbers_are_float_columns(mode):
     assert len(df.nlargest(3, "probs")) == 3
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_saliency_table_numbers_are_float_columns(mode):
     df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
                             samples=sample_batch(mode, "numpy float32"), mode=mode)
@@ -438,7 +439,7 @@ def test_saliency_table_numbers_are_float_columns(mode):
     assert df["input"].dtype == object
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
     # A preprocessing that breaks the numbers: logits, gradients and so the
     # prototypes become NaN, as an overflowing loss makes them.
@@ -459,7 +460,7 @@ def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
         assert len(nan_rows) == len(df) and df["probs"].isna().all()
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_preprocessing_tuple_is_a_chain(mode, monkeypatch):
     calls = spy_on_stages(monkeypatch, mode)
     seen = []
@@ -477,7 +478,7 @@ def test_preprocessing_tuple_is_a_chain(mode, monkeypatch):
     assert len(calls) == 1 and seen[:2] == ["first", "second"]
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_target_classes_as_a_tensor(mode, capsys):
     targets = torch.tensor([2, 1]) if mode == "pt" else tf.constant([2, 1])
     df, _ = engine.generate("p", model_for(mode), class_names(4),
@@ -485,6 +486,7 @@ def test_target_classes_as_a_tensor(mode, capsys):
     assert sorted(set(df["target_class"])) == ["class_1", "class_2"]
 
 
+@pytest.mark.tf
 def test_zero_samples_on_tensorflow_run_no_stage():
     df, results = engine.generate("p", model_for("tf"), class_names(4), run_config("tf"),
                                   samples=np.zeros((0, SIZE, SIZE, 3), np.float32), mode="tf")
@@ -492,7 +494,7 @@ def test_zero_samples_on_tensorflow_run_no_stage():
     assert results == {"isolations": []}
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_preprocessing_that_returns_a_numpy_array_is_named(mode, monkeypatch):
     def to_numpy(x):
         return np.asarray(x) * 1.0

@@ -11,17 +11,22 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-import torch
 from PIL import Image
-from torch import nn
 
+from tests.support.frameworks import BACKENDS, installed, marks_of_mode
 from tests.support.models import (class_names, make_keras_cnn, make_torch_cnn,
                                   make_torch_segmenter)
 from veskor.vision import engine
 
-pytest.importorskip("veskor.vision.protoflow")
-import keras  # noqa: E402
-import tensorflow as tf  # noqa: E402
+# Each case uses its own mode's framework only (the marks skip the others).
+if installed("torch"):
+    import torch
+    from torch import nn
+else:
+    torch = None
+if installed("tf"):
+    import keras
+    import tensorflow as tf
 
 SIZE = 8
 SOFTMAX_WARNING = r"return probabilities.*classifier_activation=None"
@@ -54,15 +59,18 @@ def keras_under(policy, build):
         keras.mixed_precision.set_global_policy("float32")
 
 
-class Float64Logits(nn.Module):
+def torch_float64_logits():
     """A float32 model whose logits come out as float64."""
 
-    def __init__(self, channels=3):
-        super().__init__()
-        self.net = make_torch_cnn(in_channels=channels)
+    class Float64Logits(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = make_torch_cnn()
 
-    def forward(self, x):
-        return self.net(x).double()
+        def forward(self, x):
+            return self.net(x).double()
+
+    return Float64Logits()
 
 
 def keras_float64_logits():
@@ -94,7 +102,7 @@ MODEL_KINDS = {
         "tf": (lambda: keras_under("bfloat16", lambda: make_keras_cnn(size=SIZE)), {}, {}, None),
     },
     "float64 logits, hierarchical perturbation": {
-        "pt": (Float64Logits, {"use_hipe": True}, {}, None),
+        "pt": (torch_float64_logits, {"use_hipe": True}, {}, None),
         "tf": (keras_float64_logits, {"use_hipe": True}, {}, None),
     },
     "autocast / mixed precision": {
@@ -114,20 +122,20 @@ MODEL_KINDS = {
                {"preprocessing": tf_grey_preprocessing()}, None),
     },
     "under torch.no_grad()": {
-        "pt": (make_torch_cnn, {"use_baseline": True}, {}, torch.no_grad),
+        "pt": (make_torch_cnn, {"use_baseline": True}, {}, lambda: torch.no_grad()),
     },
     "under torch.inference_mode()": {
         "pt": (make_torch_cnn, {"use_baseline": True, "alpha_mask": True}, {},
-               torch.inference_mode),
+               lambda: torch.inference_mode()),
     },
     "samples under torch.inference_mode()": {
-        "pt": (make_torch_cnn, {}, {"samples": "inference"}, torch.inference_mode),
+        "pt": (make_torch_cnn, {}, {"samples": "inference"}, lambda: torch.inference_mode()),
     },
 }
 
 
 def model_kind_cases():
-    return [pytest.param(kind, mode, id=f"{kind}-{mode}")
+    return [pytest.param(kind, mode, id=f"{kind}-{mode}", marks=marks_of_mode(mode))
             for kind, modes in MODEL_KINDS.items() for mode in modes]
 
 
@@ -154,22 +162,21 @@ def test_model_kind_runs_to_the_end(kind, mode):
             # made in inference mode, as an evaluation loop would hand them over
             keywords["samples"] = torch.rand(2, 3, SIZE, SIZE)
             assert keywords["samples"].is_inference()
-        was_recording = torch.is_grad_enabled()
-        was_inference = torch.is_inference_mode_enabled()
+        grad_modes = (torch.is_grad_enabled(), torch.is_inference_mode_enabled()) if torch else None
         with warnings.catch_warnings():
             warnings.simplefilter("error")  # a softmax warning here would be a false alarm
             df, results = engine.generate("p", model, class_names(4), cfg, target_classes=[1, 2],
                                           mode=mode, **keywords)
         # the caller's mode is given back
-        assert torch.is_grad_enabled() == was_recording
-        assert torch.is_inference_mode_enabled() == was_inference
+        if torch:
+            assert (torch.is_grad_enabled(), torch.is_inference_mode_enabled()) == grad_modes
     assert_ran_to_the_end(df, results, samples_run="samples" in keywords)
 
 
 # --- more than three channels ------------------------------------------------
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("channels", [4, 5, 6])
 @pytest.mark.parametrize("use_alpha", [False, True])
 def test_models_of_many_channels_run_and_write_three_colours(mode, channels, use_alpha):
@@ -209,7 +216,7 @@ def segmenter(mode, num_classes):
                              keras.layers.Conv2D(num_classes, 1)])
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 def test_segmentation_target_of_five_classes_writes_three_planes(mode):
     cfg = run_config(mode, isolation=False)
     df, results = engine.generate("p", segmenter(mode, 6), class_names(6), cfg,
@@ -231,7 +238,7 @@ def softmax_model(mode):
     return keras.Sequential([make_keras_cnn(size=SIZE), keras.layers.Softmax()])
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("hipe", [False, True], ids=["optimisation", "perturbation"])
 @pytest.mark.parametrize("samples_run", [False, True], ids=["prototypes", "samples"])
 def test_softmax_ended_model_warns_once_naming_the_remedy(mode, hipe, samples_run):
@@ -262,6 +269,7 @@ def spy_on_perturbation(monkeypatch):
     return seen
 
 
+@pytest.mark.torch
 def test_perturbation_of_prototypes_goes_through_the_preprocessing_and_samples_do_not(
         monkeypatch):
     seen = spy_on_perturbation(monkeypatch)
@@ -281,6 +289,7 @@ def test_perturbation_of_prototypes_goes_through_the_preprocessing_and_samples_d
 # --- a model whose weights were made in inference mode -----------------------
 
 
+@pytest.mark.torch
 def test_model_made_in_inference_mode_stops_before_any_stage(monkeypatch, capsys):
     with torch.inference_mode():
         model = make_torch_cnn()

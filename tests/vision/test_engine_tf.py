@@ -4,11 +4,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tests.support.frameworks import require
 from tests.support.models import class_names, make_keras_cnn
 from tests.support.stages import centre_mask_of, record_alpha_masks
 
-pytest.importorskip("veskor.vision.protoflow")
-pytest.importorskip("veskor.vision.probeflow")
+require("tf")
 import tensorflow as tf  # noqa: E402
 
 from veskor.vision import engine  # noqa: E402

@@ -5,13 +5,16 @@ import os
 
 import numpy as np
 import pytest
-import torch
 
-from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter
+from tests.support.frameworks import require
 
-generation = pytest.importorskip("veskor.vision.generation")
+require("torch")
+import torch  # noqa: E402
+
+from tests.support.models import class_names, make_torch_cnn, make_torch_segmenter  # noqa: E402
 from tests.support.stages import RecordingLogger, created_logger_class  # noqa: E402
 from tests.support.stages import stage_config as make_config  # noqa: E402
+from veskor.vision import generation  # noqa: E402
 
 generator = generation.generator
 
@@ -329,7 +332,6 @@ def test_no_sweep_outside_prototype_and_baseline(torch_cnn, monkeypatch, type):
 
 
 def test_real_learning_rate_finder_ends_its_sweep(torch_cnn, capsys):
-    pytest.importorskip("veskor.utils.stepscout")
     logger = RecordingLogger()
     config = make_config(max_steps=6, log_freq=100, find_lr_steps=4, num_lr_windows=2,
                          min_lr=0.01, max_lr=1.0)
@@ -432,6 +434,7 @@ def test_settings_are_checked_before_side_effects(torch_cnn, capsys, settings, n
     assert torch_cnn.training
 
 
+@pytest.mark.tf
 def test_a_keras_model_is_refused_by_name():
     from tests.support.models import make_keras_cnn
 

@@ -5,13 +5,16 @@ import types
 import numpy as np
 import pytest
 
-# veskor (imported by the conftest) has loaded triton before TensorFlow.
-import keras
-import tensorflow as tf
+from tests.support.frameworks import require
 
-from tests.support.models import make_keras_cnn
-from tests.support.stages import check_index_refusal
-from veskor.vision import probeflow
+require("tf")
+# veskor (imported by the conftest) has loaded triton before TensorFlow.
+import keras  # noqa: E402
+import tensorflow as tf  # noqa: E402
+
+from tests.support.models import make_keras_cnn  # noqa: E402
+from tests.support.stages import check_index_refusal  # noqa: E402
+from veskor.vision import probeflow  # noqa: E402
 
 
 class RecordingLogger:
@@ -328,7 +331,7 @@ def test_per_pixel_model_is_scored_by_its_per_class_maximum():
 
 # ----------------------------------------------------------------- module names read per call
 
-@pytest.mark.parametrize("twin", ["saliency", "probeflow"])
+@pytest.mark.parametrize("twin", [pytest.param("saliency", marks=pytest.mark.torch), "probeflow"])
 def test_logger_and_progress_bar_are_read_at_each_call(monkeypatch, twin):
     if twin == "saliency":
         import torch
@@ -394,6 +397,7 @@ def twin_classifiers(height, width, seed=0):
     return pt, tf_model
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize("substrate", ["blur", "own"])
 @pytest.mark.parametrize("threshold_mode", ["mid-range", "mean", "var"])
 @pytest.mark.parametrize("height, width", [(32, 32), (30, 30), (28, 28), (27, 41)])
@@ -426,6 +430,7 @@ def test_twins_give_the_same_maps(height, width, threshold_mode, substrate):
     np.testing.assert_allclose(tf_logits, pt_logits.numpy(), atol=1e-4)
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize("shape", [(1, 3, 16, 16), (1, 3, 27, 41), (1, 2, 9, 64)])
 def test_blur_substrate_is_torchvisions(shape):
     import torch

@@ -3,12 +3,14 @@
 import numpy as np
 import pytest
 
+from tests.support.frameworks import require
 from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 
-protoflow = pytest.importorskip("veskor.vision.protoflow")
+require("tf")
 import tensorflow as tf  # noqa: E402
 
 from tests.support.stages import RecordingLogger, created_logger_class, stage_config  # noqa: E402
+from veskor.vision import protoflow  # noqa: E402
 
 generator = protoflow.generator
 
@@ -479,6 +481,7 @@ def set_vision(config, **values):
     return config
 
 
+@pytest.mark.torch
 def test_a_torch_module_is_refused_by_name():
     logger = RecordingLogger()
     model = make_torch_cnn()

@@ -4,11 +4,15 @@ import types
 
 import numpy as np
 import pytest
-import torch
-from torch import nn
 
-from tests.support.stages import check_index_refusal
-from veskor.vision import saliency
+from tests.support.frameworks import require
+
+require("torch")
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+from tests.support.stages import check_index_refusal  # noqa: E402
+from veskor.vision import saliency  # noqa: E402
 
 
 class RecordingLogger:

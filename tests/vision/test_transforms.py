@@ -2,10 +2,14 @@ import re
 
 import numpy as np
 import pytest
-import torch
-from torchvision.transforms.functional import InterpolationMode, affine
 
-import veskor.vision.transforms as T
+from tests.support.frameworks import require
+
+require("torch")
+import torch  # noqa: E402
+from torchvision.transforms.functional import InterpolationMode, affine  # noqa: E402
+
+import veskor.vision.transforms as T  # noqa: E402
 
 PUBLIC = [
     "get_transforms", "random_transform", "sigmoid", "add_alpha", "add_alpha_np", "get_mask",

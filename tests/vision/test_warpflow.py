@@ -3,11 +3,11 @@ import re
 import numpy as np
 import pytest
 
-# The PyTorch twin, for the cases both backends must agree on.
-import veskor.vision.transforms as torch_transforms
+from tests.support.frameworks import require
 
-tf = pytest.importorskip("tensorflow")
+require("tf")
 import keras  # noqa: E402
+import tensorflow as tf  # noqa: E402
 
 import veskor.vision.warpflow as W  # noqa: E402
 from tests.support.processes import run_python  # noqa: E402
@@ -585,8 +585,12 @@ def test_centre_mask_values(dims, expected):
     np.testing.assert_array_equal(arr(mask), np.array(expected, np.float32))
 
 
+@pytest.mark.torch
 @pytest.mark.parametrize("dims", [(6, 6), (9, 9), (7, 12), (16, 5), (4,), (3, 8, 2)])
 def test_centre_mask_equals_the_pytorch_one(dims):
+    # The PyTorch twin: both backends must agree on it.
+    import veskor.vision.transforms as torch_transforms
+
     np.testing.assert_array_equal(arr(W.get_mask(dims)), torch_transforms.get_mask(dims).numpy())
 
 

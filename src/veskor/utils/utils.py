@@ -54,7 +54,7 @@ def import_framework(name: str) -> Any:
         backend, extra = _FRAMEWORK_EXTRAS[top]
         raise ModuleNotFoundError(
             f"veskor's {backend} backend needs the '{top}' package, which cannot be "
-            f"imported here ({exc}). Install it with: pip install veskor[{extra}]",
+            f'imported here ({exc}). Install it with: pip install "veskor[{extra}]"',
             name=top) from exc
 
 
