@@ -441,6 +441,10 @@ const char *const kGeneratorDoc =
 PYBIND11_MODULE(generation, m) {
     veskor::register_function_type(m);
 
+    // The framework first: without it the sibling modules below fail to
+    // load too, and their failure would reach the caller wrapped in this
+    // module's own instead of naming the extra that installs PyTorch.
+    veskor::import_framework("torch");
     g = new Handles();
     Handles &h = *g;
     m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
