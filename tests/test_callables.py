@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from veskor.utils.config import Config
-from tests.support.frameworks import module_params
+from tests.support.frameworks import marks_of, module_params
 from tests.support.processes import child_env, survived
 
 # Every extension module that defines functions or bound classes.
@@ -371,7 +371,8 @@ UNINITIALISED = [
 ]
 
 
-@pytest.mark.parametrize("module, cls, use", UNINITIALISED)
+@pytest.mark.parametrize("module, cls, use",
+                         [pytest.param(*case, marks=marks_of(case[0])) for case in UNINITIALISED])
 def test_objects_made_without_their_constructor_refuse_every_use(module, cls, use):
     printed = survived(f"""
         import numpy as np

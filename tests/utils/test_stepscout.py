@@ -225,7 +225,7 @@ def test_non_integer_window_count_is_a_type_error():
         LRFinder(torch.zeros(1), 0.01, 1.0, 2.5, 12, True, "pt", "c")
 
 
-@pytest.mark.parametrize("mode", ["pt", "tf"])
+@pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("bad", [
     {"i": 2.5},                  # not a step number
     {"i": None},

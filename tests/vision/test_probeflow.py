@@ -747,7 +747,7 @@ def test_failure_after_creating_the_logger_ends_the_job(results_service):
     assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
 
 
-@pytest.mark.parametrize("twin", ["probeflow", "saliency"])
+@pytest.mark.parametrize("twin", ["probeflow", pytest.param("saliency", marks=pytest.mark.torch)])
 def test_plain_settings_mapping_is_refused_with_how_to_build_the_record(twin):
     import importlib
 
