@@ -18,6 +18,12 @@
 - ``survived(body)``: runs ``body`` like ``run_python`` and returns what it
   printed; a child that crashed or aborted fails the calling test, with its
   exit status and the end of its stderr.
+- ``said(body)``: the lines ``body`` printed that begin with "= ", without
+  that prefix (the child's answers, apart from whatever libraries print),
+  under the same rule as ``survived``.
+- ``interrupt_import_once(name)``: for the child; importing the module
+  ``name`` raises KeyboardInterrupt the first time, as Ctrl-C pressed while it
+  loads. Returns the finder, whose ``fired`` tells whether it did.
 """
 
 import importlib.abc
@@ -59,6 +65,24 @@ def block_imports(names, broken=None):
     return finder
 
 
+class _InterruptOnce(importlib.abc.MetaPathFinder):
+    def __init__(self, name):
+        self.name = name
+        self.fired = False
+
+    def find_spec(self, name, path=None, target=None):
+        if name == self.name and not self.fired:
+            self.fired = True
+            raise KeyboardInterrupt
+        return None
+
+
+def interrupt_import_once(name):
+    finder = _InterruptOnce(name)
+    sys.meta_path.insert(0, finder)
+    return finder
+
+
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -95,3 +119,8 @@ def survived(body, *, timeout=180):
     assert result.returncode == 0, (
         f"the child ended with status {result.returncode}:\n{result.stderr[-3000:]}")
     return result.stdout
+
+
+def said(body, *, timeout=180):
+    return [line[2:] for line in survived(body, timeout=timeout).splitlines()
+            if line.startswith("= ")]

@@ -667,20 +667,13 @@ def test_output_folder_that_cannot_be_made_is_named():
 
 
 TRACKING_IMPORT = """
-import importlib.abc, sys
+import sys
 from tests.support.models import class_names, make_torch_cnn
+from tests.support.processes import interrupt_import_once
 from veskor.vision import engine
 
-class InterruptOnce(importlib.abc.MetaPathFinder):
-    # Ctrl-C while the tracking client is half imported.
-    fired = False
-    def find_spec(self, name, path=None, target=None):
-        if name == "wandb.sdk" and not InterruptOnce.fired:
-            InterruptOnce.fired = True
-            raise KeyboardInterrupt
-        return None
-
-sys.meta_path.insert(0, InterruptOnce())
+# Ctrl-C while the tracking client is half imported.
+interrupt = interrupt_import_once("wandb.sdk")
 cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
        "isolation": False, "transform": None}
 engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
@@ -688,26 +681,23 @@ print("= untracked run loaded wandb:", "wandb" in sys.modules)
 try:
     engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
 except KeyboardInterrupt:
-    print("= interrupted:", InterruptOnce.fired)
+    print("= interrupted:", interrupt.fired)
 df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg, wandb_api_key="w" * 40))
 print("= next run:", len(df), type(sys.modules["wandb"].errors).__name__)
 """
 
 
 def test_tracking_client_is_loaded_only_to_track_and_an_interrupt_leaves_no_damage():
-    from tests.support.processes import run_python
+    from tests.support.processes import said
 
-    proc = run_python(TRACKING_IMPORT)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
-    assert said == ["untracked run loaded wandb: False", "interrupted: True",
-                    "next run: 4 module"]
+    assert said(TRACKING_IMPORT) == ["untracked run loaded wandb: False", "interrupted: True",
+                                     "next run: 4 module"]
 
 
 def test_a_pytorch_model_with_mode_tf_is_refused_before_tensorflow_loads():
-    from tests.support.processes import run_python
+    from tests.support.processes import said
 
-    proc = run_python("""
+    answers = said("""
         import sys
         from tests.support.models import class_names, make_torch_cnn
         from veskor.vision import engine
@@ -718,37 +708,25 @@ def test_a_pytorch_model_with_mode_tf_is_refused_before_tensorflow_loads():
             print("= refused:", str(e).startswith("model is a PyTorch module"))
         print("= tensorflow loaded:", "tensorflow" in sys.modules or "keras" in sys.modules)
     """)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
-    assert said == ["refused: True", "tensorflow loaded: False"]
+    assert answers == ["refused: True", "tensorflow loaded: False"]
 
 
 def test_an_interrupt_while_a_backend_loads_reaches_the_caller_as_such():
-    from tests.support.processes import run_python
+    from tests.support.processes import said
 
-    proc = run_python("""
-        import importlib.abc, sys
+    answers = said("""
         from tests.support.models import class_names, make_torch_cnn
+        from tests.support.processes import interrupt_import_once
         from veskor.vision import engine
 
-        class InterruptOnce(importlib.abc.MetaPathFinder):
-            fired = False
-            def find_spec(self, name, path=None, target=None):
-                if name == "torchvision.transforms" and not InterruptOnce.fired:
-                    InterruptOnce.fired = True
-                    raise KeyboardInterrupt
-                return None
-
-        sys.meta_path.insert(0, InterruptOnce())
+        interrupt = interrupt_import_once("torchvision.transforms")
         cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
                "isolation": False, "transform": None}
         try:
             engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
         except KeyboardInterrupt:
-            print("= interrupted:", InterruptOnce.fired)
+            print("= interrupted:", interrupt.fired)
         df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
         print("= next run:", len(df))
     """)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    said = [line[2:] for line in proc.stdout.splitlines() if line.startswith("= ")]
-    assert said == ["interrupted: True", "next run: 4"]
+    assert answers == ["interrupted: True", "next run: 4"]

@@ -136,6 +136,16 @@ void warn_user(const std::string &message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// The caller's array or tensor as a float32 host array.
+py::object host_float32(const py::object &x) {
+    py::object arr = x;
+    if (py::hasattr(arr, "detach"))
+        arr = arr.attr("detach")().attr("cpu")().attr("numpy")();
+    else if (py::hasattr(arr, "numpy"))
+        arr = arr.attr("numpy")();
+    return handles().np.attr("asarray")(arr, py::arg("dtype") = handles().np.attr("float32"));
+}
+
 // A stage whose inputs or logits came back NaN or infinite has failed
 // numerically; its rows show NaN in the table, and this says which stage it
 // was, once per stage type of a run.
@@ -143,10 +153,7 @@ void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
                         const py::object &logits) {
     if (r.warned_stages.contains(py::str(type))) return;
     auto finite = [](const py::object &x) {
-        py::object host = x;
-        if (py::hasattr(host, "detach")) host = host.attr("detach")().attr("cpu")();
-        return truthy(handles().np.attr("isfinite")(handles().np.attr("asarray")(host))
-                          .attr("all")());
+        return truthy(handles().np.attr("isfinite")(host_float32(x)).attr("all")());
     };
     if (finite(inputs) && finite(logits)) return;
     r.warned_stages.add(py::str(type));
@@ -332,16 +339,6 @@ void take_samples(Run &r) {
                                     (r.tf ? "(N, H, W, C)" : "(N, C, H, W)") + ", got shape " +
                                     veskor::shape_text(shape));
     r.samples = batch;
-}
-
-// The caller's array or tensor as a float32 host array.
-py::object host_float32(const py::object &x) {
-    py::object arr = x;
-    if (py::hasattr(arr, "detach"))
-        arr = arr.attr("detach")().attr("cpu")().attr("numpy")();
-    else if (py::hasattr(arr, "numpy"))
-        arr = arr.attr("numpy")();
-    return handles().np.attr("asarray")(arr, py::arg("dtype") = handles().np.attr("float32"));
 }
 
 // The caller's starting input, checked with the other inputs before any
@@ -724,7 +721,26 @@ py::object results_frame(const py::object &columns, const py::object &rows) {
 
 using veskor::exception_text;
 
-py::object sorted_results(const py::object &tab, bool samples_run);
+// The results table as a data frame, sorted as the caller gets it.
+py::object sorted_results(const py::object &tab, bool samples_run) {
+    py::object columns = layout_columns(samples_run);
+    py::object rows = py::list();
+    if (tab) {
+        py::object names = tab[py::int_(0)];
+        py::object data = tab[py::int_(1)];
+        if (!names.is_none()) columns = names;
+        if (!data.is_none()) rows = data;
+    }
+    py::object frame = results_frame(columns, rows);
+    py::list by;
+    if (samples_run) {
+        by.append("probs");
+    } else {
+        by.append("entanglement");
+        by.append("target_class");
+    }
+    return frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = false);
+}
 
 // Puts a finished run's table and results on the exception that ends it.
 void attach_run(py::error_already_set &e, const py::object &table, const py::object &results) {
@@ -837,27 +853,6 @@ py::object generate_impl(veskor::Call &c) {
         }
     }
     return py::make_tuple(sorted_results(tab, samples_run), r.results);
-}
-
-// The results table as a data frame, sorted as the caller gets it.
-py::object sorted_results(const py::object &tab, bool samples_run) {
-    py::object columns = layout_columns(samples_run);
-    py::object rows = py::list();
-    if (tab) {
-        py::object names = tab[py::int_(0)];
-        py::object data = tab[py::int_(1)];
-        if (!names.is_none()) columns = names;
-        if (!data.is_none()) rows = data;
-    }
-    py::object frame = results_frame(columns, rows);
-    py::list by;
-    if (samples_run) {
-        by.append("probs");
-    } else {
-        by.append("entanglement");
-        by.append("target_class");
-    }
-    return frame.attr("sort_values")(py::arg("by") = by, py::arg("ascending") = false);
 }
 
 py::object display_df_impl(veskor::Call &c) {
