@@ -863,19 +863,19 @@ def live_concrete_functions():
     return sum(1 for o in gc.get_objects() if issubclass(type(o), kind))
 
 
-def test_many_stages_keep_no_graphs_of_their_own():
+def test_many_stages_keep_no_graphs_or_memory_of_their_own():
     # A stage's graphs are kept per model and kind, not per stage: after a
     # hundred stages on one model as many traced graphs are alive as after
-    # ten, and the memory that stays behind is far below a graph per stage.
-    # (What remains, about 0.1 MB per optimiser made, stays behind Keras's
-    # own optimiser construction, with or without this package.)
+    # ten. Nothing else stays behind either: not the graphs, not the names of
+    # the optimisers made for every input (eager TensorFlow keeps a record of
+    # every variable name it has seen; numbered names cost 0.28 MB a stage).
     model = make_keras_cnn(size=16)
 
     def stage():
         generator(make_config(max_steps=2), model, eye_rows(2), start(2),
                   transforms=protoflow.get_transforms("s", False), logger=RecordingLogger())
 
-    for _ in range(10):
+    for _ in range(20):
         stage()
     graphs = live_concrete_functions()
     before = resident_mb()
@@ -883,4 +883,4 @@ def test_many_stages_keep_no_graphs_of_their_own():
         stage()
     assert live_concrete_functions() == graphs
     grown = resident_mb() - before
-    assert grown < 60, f"{grown:.1f} MB more after 100 stages"
+    assert grown < 8, f"{grown:.1f} MB more after 100 stages"

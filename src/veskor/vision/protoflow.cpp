@@ -495,6 +495,23 @@ py::object template_optimiser(const py::tuple &kind, const py::object &opt,
     return tmpl;
 }
 
+// A new optimiser for one input. Keras names each optimiser it makes after
+// its class, numbered ("adam_17"), and eager TensorFlow keeps some 35 KB
+// behind for every variable name it has seen, for the life of the process:
+// an optimiser per input and stage would leave that behind every time. One
+// of Keras's own classes is given its class's plain name, which no state of
+// the stage depends on; any other callable is called as given.
+py::object new_optimiser(const py::object &optim, const py::object &lr) {
+    if (PyType_Check(optim.ptr())) {
+        const std::string module = py::str(py::getattr(optim, g->s_module, py::str("")));
+        if (module.rfind("keras.", 0) == 0) {
+            py::object name = py::str(optim.attr("__name__")).attr("lower")();
+            return optim(py::arg("learning_rate") = lr, py::arg("name") = name);
+        }
+    }
+    return optim(py::arg("learning_rate") = lr);
+}
+
 py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const Handles &h = *g;
     py::object config = c[0], model = c[1], target_mask_in = c[2], input_in = c[3],
@@ -606,7 +623,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::list lrs(n);
     for (long i = 0; i < n; ++i) lrs[static_cast<std::size_t>(i)] = lr;
     std::vector<py::object> optimisers;
-    for (long i = 0; i < n; ++i) optimisers.push_back(optim(py::arg("learning_rate") = lr));
+    for (long i = 0; i < n; ++i) optimisers.push_back(new_optimiser(optim, lr));
     py::object transforms_a = globals.add_alpha();
     py::object transforms = globals.compose(transforms_in);
     const auto un = static_cast<std::size_t>(n);
