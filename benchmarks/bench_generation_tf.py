@@ -172,16 +172,22 @@ def stage(model, start, steps, lr, compiled):
     mask = np.zeros((1, k))
     mask[0, TARGET] = 1
     times = []
+    # The module's settings are put back afterwards: the digits section runs
+    # `generate` as a user would, with the defaults.
+    saved = protoflow.tqdm, protoflow.compiled
     protoflow.tqdm = TimedBar(times)
     protoflow.compiled = compiled
     sink = io.StringIO()
     t0 = time.perf_counter()
-    with contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-        protoflow.generator(config=config, model=model, target_mask=mask, input=start,
-                            objectives=[logit_objective], objective_weights=[1],
-                            preprocessing=None, post_processing=[increase_contrast()],
-                            transforms=get_transforms("s", False), type="prototype",
-                            logger=None)
+    try:
+        with contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
+            protoflow.generator(config=config, model=model, target_mask=mask, input=start,
+                                objectives=[logit_objective], objective_weights=[1],
+                                preprocessing=None, post_processing=[increase_contrast()],
+                                transforms=get_transforms("s", False), type="prototype",
+                                logger=None)
+    finally:
+        protoflow.tqdm, protoflow.compiled = saved
     per_step, _ = steady(times[:-1], steps)
     return per_step, times[WARMUP] - t0
 

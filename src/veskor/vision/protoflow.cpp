@@ -60,7 +60,7 @@ struct Handles {
         s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
         s_target_class_labels, s_alpha_only, s_logit_clamp, s_use_alpha, s_verbose, s_nearest,
         s_draws, s_replay, s_out, s_module, s_build, s_built, s_compiled, s_key, s_variables,
-        s_value, s_get_config, s_from_config, s_name, s_dtype;
+        s_value, s_get_config, s_from_config, s_name, s_dtype, s_get_concrete_function;
 };
 
 Handles *g = nullptr;
@@ -216,19 +216,35 @@ bool untraceable(const py::error_already_set &e) {
            message.find("symbolic tf.Tensor") != std::string_view::npos;
 }
 
+// The calls of one graph function in a stage. The first goes through the
+// function itself, which traces or finds its kept trace; every later one goes
+// straight to the graph that call chose. A stage's arguments keep their
+// kinds and shapes from step to step, and finding the graph again among the
+// function's traces (a dozen and more arguments to sort and compare) costs
+// more than a small model's whole step.
+struct GraphCalls {
+    bool traced = false;
+    py::object fn, concrete;
+};
+
 // Calls a graph function with `args`. An untraceable error at a call before
 // any traced one went through gives nothing, so that the caller hands the
 // work to the next mode down; once a call went through (`traced`), and for
 // every other error, errors are the caller's.
-std::optional<py::object> call_graph(const py::object &fn, bool &traced, const py::tuple &args) {
+std::optional<py::object> call_graph(const py::object &fn, GraphCalls &calls,
+                                     const py::tuple &args) {
+    if (calls.concrete && calls.fn.is(fn)) return calls.concrete(*args);
+    py::object r;
     try {
-        py::object r = fn(*args);
-        traced = true;
-        return r;
+        r = fn(*args);
     } catch (py::error_already_set &e) {
-        if (traced || !untraceable(e)) throw;
+        if (calls.traced || !untraceable(e)) throw;
         return std::nullopt;
     }
+    calls.traced = true;
+    calls.fn = fn;
+    calls.concrete = fn.attr(g->s_get_concrete_function)(*args);
+    return r;
 }
 
 // The transforms as halves (eager draws, traceable replays), when every one
@@ -764,7 +780,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 : !chain                   ? Mode::head
                 : apply_compiled && !is_baseline ? Mode::full_fold
                                            : Mode::full;
-    bool full_traced = false, head_traced = false, apply_traced = false;
+    GraphCalls full_calls, head_calls, apply_calls;
     std::vector<py::object> draw_specs;
     if (mode != Mode::eager && chain) {
         py::list shape;
@@ -862,7 +878,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 args.append(variables[ix]);
                 args.append(grads);
                 for (auto v : opt_state[ix]) args.append(v);
-                if (call_graph(fn, apply_traced, py::tuple(args))) return;
+                if (call_graph(fn, apply_calls, py::tuple(args))) return;
                 mark_untraceable(store, key);
             }
             apply_compiled = false;
@@ -911,7 +927,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     for (auto d : draws) args.append(d);
                     if (fold)
                         for (auto v : opt_state[ix]) args.append(v);
-                    r = call_graph(fn, full_traced, py::tuple(args));
+                    r = call_graph(fn, full_calls, py::tuple(args));
                     if (!r) mark_untraceable(store, key);
                 }
                 if (r) {
@@ -939,7 +955,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 if (mode == Mode::head) {
                     auto [fn, key] = head_function();
                     if (!fn.is_none()) {
-                        r = call_graph(fn, head_traced,
+                        r = call_graph(fn, head_calls,
                                        py::make_tuple(input_a, transformed, orig_logit_rows[ix],
                                                       target_rows[ix], before, row_index[ix],
                                                       orig_input, alpha_mask, weights_col));
@@ -1123,6 +1139,7 @@ PYBIND11_MODULE(protoflow, m) {
              {&h.s_value, "value"},
              {&h.s_get_config, "get_config"},
              {&h.s_from_config, "from_config"},
+             {&h.s_get_concrete_function, "get_concrete_function"},
              {&h.s_name, "name"},
              {&h.s_dtype, "dtype"},
          })
