@@ -15,8 +15,10 @@ steps; it runs compiled (the default) and, for reference, with
 A step's time is measured in steady state: each side runs warm-up steps
 first (graph tracing happens there) and the time per step is taken over the
 steps after them; the stage's steps are timed through its progress-bar
-iterator. The once-per-stage cost (set-up and tracing: the time to the end
-of the warm-up) is printed apart. All sides run in this one process,
+iterator. The stage's once-per-call cost (set-up, and tracing where there
+is any: the time to the end of the warm-up) is printed apart, for the first
+repeat (which traces) and the later ones (which find the graphs kept on the
+model). All sides run in this one process,
 interleaved repeat by repeat, so a busy machine slows them alike; each side's
 figure is the best of its repeats, the one least disturbed by other load.
 
@@ -200,12 +202,18 @@ def measure(model, size, steps, repeats, lr=0.05):
         "stage": lambda: stage(model, start, steps, lr, True),
         "stage eager": lambda: stage(model, start, steps, lr, False),
     }
-    best = {name: (float("inf"), 0.0) for name in sides}
-    for _ in range(repeats):
+    # Per side: the best time per step, the once-per-call cost of the first
+    # repeat (the stage traces its graphs there) and the least of the later
+    # ones (the stage finds its graphs kept from the first).
+    best = {name: [float("inf"), 0.0, float("inf")] for name in sides}
+    for repeat in range(repeats):
         for name, run in sides.items():
             per_step, fixed = run()
-            if per_step < best[name][0]:
-                best[name] = (per_step, fixed)
+            best[name][0] = min(best[name][0], per_step)
+            if repeat == 0:
+                best[name][1] = fixed
+            else:
+                best[name][2] = min(best[name][2], fixed)
     return best
 
 
@@ -289,8 +297,8 @@ def main(argv=None):
     cases = [("small CNN", "small", 64, args.small_steps),
              ("MobileNetV2 (weights=None)", "mobilenet", 224, args.mobilenet_steps)]
     print(f"{'model':<27} {'size':>4}  {'bare eager':>10}  {'bare comp.':>10}  {'stage':>8}  "
-          f"{'stage/eager':>11}  {'stage/comp.':>11}  {'stage set-up s':>14}  "
-          f"{'eager stage':>11}")
+          f"{'stage/eager':>11}  {'stage/comp.':>11}  {'set-up s first':>14}  "
+          f"{'set-up s later':>14}  {'eager stage':>11}")
     for label, name, size, steps in cases:
         if name in args.skip:
             continue
@@ -298,7 +306,7 @@ def main(argv=None):
         be, bc, st, se = (b[k][0] * 1e3 for k in ("bare eager", "bare compiled", "stage",
                                                    "stage eager"))
         print(f"{label:<27} {size:>4}  {be:10.2f}  {bc:10.2f}  {st:8.2f}  {st / be:11.3f}  "
-              f"{st / bc:11.3f}  {b['stage'][1]:14.2f}  {se:11.2f}")
+              f"{st / bc:11.3f}  {b['stage'][1]:14.2f}  {b['stage'][2]:14.2f}  {se:11.2f}")
         sys.stdout.flush()
     if "digits" not in args.skip:
         d = digits_generate(args.digits_repeats)

@@ -109,6 +109,7 @@ def _cost_worker(method, threads, batch_size, queue):
     with torch.no_grad():
         target = int(model(image).argmax())
     import veskor.vision.saliency as saliency  # load before the memory baseline
+    quiet(saliency)
     if batch_size:
         saliency.batch_size = batch_size
     model.images = 0
@@ -431,6 +432,7 @@ def main():
 
     import veskor.vision.saliency as saliency
 
+    quiet(saliency)
     if args.batch_size:
         saliency.batch_size = args.batch_size
     print(f"torch {torch.__version__}, {args.threads} threads, "
