@@ -758,6 +758,29 @@ def test_compiled_steps_fall_back_for_foreign_objectives_and_optimisers(monkeypa
                for kw in seen)
 
 
+def test_caller_transform_of_changing_size_runs_at_every_size(monkeypatch):
+    # A caller's own transform runs eagerly and the model's part of the step
+    # as a graph: a crop whose size changes from step to step hands that graph
+    # a new shape, which it takes as any graph function would.
+    import keras
+
+    sizes = []
+
+    def shrinking_crop(x):
+        side = 16 - len(sizes) % 3
+        sizes.append(side)
+        return x[:, :side, :side, :]
+
+    model = keras.Sequential([keras.Input((None, None, 3)),
+                              keras.layers.Conv2D(4, 3, activation="relu"),
+                              keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(4)])
+    monkeypatch.setattr(protoflow, "compiled", True)
+    inputs, logits, _ = generator(make_config(max_steps=4), model, eye_rows(1), start(1),
+                                  transforms=[shrinking_crop], logger=RecordingLogger())
+    assert sorted(set(sizes)) == [14, 15, 16]
+    assert np.isfinite(inputs).all() and np.isfinite(logits).all()
+
+
 def adam_stage_cases():
     # name: (settings, channels, stage type, input mask, keywords)
     return {

@@ -217,12 +217,17 @@ bool untraceable(const py::error_already_set &e) {
 }
 
 // The calls of one graph function in a stage. The first goes through the
-// function itself, which traces or finds its kept trace; every later one goes
-// straight to the graph that call chose. A stage's arguments keep their
-// kinds and shapes from step to step, and finding the graph again among the
-// function's traces (a dozen and more arguments to sort and compare) costs
-// more than a small model's whole step.
+// function itself, which traces or finds its kept trace. When `direct`,
+// every later one goes straight to the graph that call chose: finding it
+// again among the function's traces (a dozen and more arguments to sort and
+// compare) costs more than a small model's whole step. That holds only for
+// functions whose arguments are all the stage's own (its variables, state,
+// masks and draws), which keep their kinds and shapes from step to step; the
+// model's part behind a caller's transforms takes what they return, whose
+// shape may change, and is looked up every time.
 struct GraphCalls {
+    explicit GraphCalls(bool direct) : direct(direct) {}
+    const bool direct;
     bool traced = false;
     py::object fn, concrete;
 };
@@ -242,8 +247,10 @@ std::optional<py::object> call_graph(const py::object &fn, GraphCalls &calls,
         return std::nullopt;
     }
     calls.traced = true;
-    calls.fn = fn;
-    calls.concrete = fn.attr(g->s_get_concrete_function)(*args);
+    if (calls.direct) {
+        calls.fn = fn;
+        calls.concrete = fn.attr(g->s_get_concrete_function)(*args);
+    }
     return r;
 }
 
@@ -780,7 +787,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 : !chain                   ? Mode::head
                 : apply_compiled && !is_baseline ? Mode::full_fold
                                            : Mode::full;
-    GraphCalls full_calls, head_calls, apply_calls;
+    GraphCalls full_calls(true), head_calls(false), apply_calls(true);
     std::vector<py::object> draw_specs;
     if (mode != Mode::eager && chain) {
         py::list shape;
