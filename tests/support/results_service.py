@@ -60,6 +60,7 @@ import http.server
 import json
 import socket
 import ssl
+import sys
 import threading
 import time
 from collections import deque
@@ -229,6 +230,14 @@ class _Server(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.service = service
         self._context = context
+
+    def handle_error(self, request, client_address):
+        # Clients that cut their connection mid-answer (at exit, or when a
+        # test gives up on a hung service) are part of what is tested; only
+        # other errors of the stand-in itself are worth a traceback.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
 
     def get_request(self):
         # A hung service accepts nothing: connections wait in the kernel's
