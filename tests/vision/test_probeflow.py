@@ -85,6 +85,13 @@ def planted_image(size=32):
 SQUARES = [(4, 18, 8), (20, 4, 8)]
 
 
+def square_mask(top, left, side, size=32):
+    """Where a planted square lies in the image."""
+    inside = np.zeros((size, size), bool)
+    inside[top:top + side, left:left + side] = True
+    return inside
+
+
 def run(model, mask, image, config=None, **kwargs):
     logger = kwargs.pop("logger", RecordingLogger())
     return probeflow.hierarchical_perturbation(config or cfg(), model, mask, image, logger=logger,
@@ -198,8 +205,7 @@ def test_planted_square_is_found(threshold_mode):
         threshold_mode=threshold_mode, logger=logger)
     maps = saliency_maps(logger)
     for k, (top, left, side) in enumerate(SQUARES):
-        inside = np.zeros((32, 32), bool)
-        inside[top:top + side, left:left + side] = True
+        inside = square_mask(top, left, side)
         m = maps[k]
         assert inside[np.unravel_index(m.argmax(), m.shape)]
         assert m[inside].mean() > 5 * m[~inside].mean()
@@ -558,8 +564,7 @@ def test_model_of_another_floating_type(policy):
     assert blended.dtype == np.float32 and logits.dtype == np.float32
     maps = saliency_maps(logger)
     for k, (top, left, side) in enumerate(SQUARES):
-        inside = np.zeros((32, 32), bool)
-        inside[top:top + side, left:left + side] = True
+        inside = square_mask(top, left, side)
         assert maps[k][inside].mean() > 5 * maps[k][~inside].mean()
 
 

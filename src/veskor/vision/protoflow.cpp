@@ -476,6 +476,12 @@ void mark_untraceable(py::dict &store, const py::tuple &key) {
     store[key] = py::make_tuple(py::none(), entry[1]);
 }
 
+// Whether a class is one of Keras's own, not a caller's.
+bool keras_class(const py::handle &cls) {
+    const std::string module = py::str(py::getattr(cls, g->s_module, py::str("")));
+    return module.rfind("keras.", 0) == 0;
+}
+
 // The kind of an optimiser, for a kept update, when one graph can serve
 // every optimiser of that kind: one of Keras's own classes, which rebuild
 // from their configuration and keep their state in variables. A caller's
@@ -483,8 +489,7 @@ void mark_untraceable(py::dict &store, const py::tuple &key) {
 // fixes the shape the update is built for.
 std::optional<py::tuple> optimiser_kind(const py::object &opt, const py::object &var) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(opt));
-    const std::string module = py::str(py::getattr(cls, g->s_module, py::str("")));
-    if (module.rfind("keras.", 0) != 0 || !py::hasattr(opt, g->s_get_config) ||
+    if (!keras_class(cls) || !py::hasattr(opt, g->s_get_config) ||
         !py::hasattr(cls, g->s_from_config) || !py::hasattr(opt, g->s_variables) ||
         !py::hasattr(opt, g->s_build))
         return std::nullopt;
@@ -525,12 +530,9 @@ py::object template_optimiser(const py::tuple &kind, const py::object &opt,
 // of Keras's own classes is given its class's plain name, which no state of
 // the stage depends on; any other callable is called as given.
 py::object new_optimiser(const py::object &optim, const py::object &lr) {
-    if (PyType_Check(optim.ptr())) {
-        const std::string module = py::str(py::getattr(optim, g->s_module, py::str("")));
-        if (module.rfind("keras.", 0) == 0) {
-            py::object name = py::str(optim.attr("__name__")).attr("lower")();
-            return optim(py::arg("learning_rate") = lr, py::arg("name") = name);
-        }
+    if (PyType_Check(optim.ptr()) && keras_class(optim)) {
+        py::object name = py::str(optim.attr("__name__")).attr("lower")();
+        return optim(py::arg("learning_rate") = lr, py::arg("name") = name);
     }
     return optim(py::arg("learning_rate") = lr);
 }
@@ -797,12 +799,19 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             *chain, h.tensor_spec(py::arg("shape") = shape, py::arg("dtype") = h.float32));
     }
 
-    // The kept functions, looked up when first needed.
-    auto full_function = [&](bool fold) -> std::pair<py::object, py::tuple> {
+    // The kept functions, looked up when first needed and then held for the
+    // stage: a lookup hashes the stage's whole trace description, and the
+    // steps ask for them at every turn. A mode whose function fails to trace
+    // is never asked for again in the stage, so what is held cannot go stale.
+    using Kept = std::pair<py::object, py::tuple>;
+    std::optional<Kept> full_kept[2], head_kept, apply_kept;
+    auto full_function = [&](bool fold) -> const Kept & {
+        std::optional<Kept> &slot = full_kept[fold ? 1 : 0];
+        if (slot) return *slot;
         py::tuple key = py::make_tuple(py::str("turn"), turn_key,
                                        fold ? fold_key : py::object(py::none()));
         std::shared_ptr<const StepSpec> s = spec;
-        return {kept_function(store, key, py::tuple(held), [s, fold] {
+        slot = Kept{kept_function(store, key, py::tuple(held), [s, fold] {
                     return graph_function(
                         veskor::closure(
                             "veskor.vision.protoflow", "generator",
@@ -838,11 +847,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                         true);
                 }),
                 key};
+        return *slot;
     };
-    auto head_function = [&]() -> std::pair<py::object, py::tuple> {
+    auto head_function = [&]() -> const Kept & {
+        if (head_kept) return *head_kept;
         py::tuple key = py::make_tuple(py::str("head"), turn_key);
         std::shared_ptr<const StepSpec> s = spec;
-        return {kept_function(store, key, py::tuple(held), [s] {
+        head_kept = Kept{kept_function(store, key, py::tuple(held), [s] {
                     return graph_function(
                         veskor::closure(
                             "veskor.vision.protoflow", "generator",
@@ -860,11 +871,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                          "index", "orig_input", "alpha_mask", "weights"});
                 }),
                 key};
+        return *head_kept;
     };
-    auto apply_function = [&]() -> std::pair<py::object, py::tuple> {
+    auto apply_function = [&]() -> const Kept & {
+        if (apply_kept) return *apply_kept;
         py::tuple key = py::make_tuple(py::str("apply"), fold_key);
         std::shared_ptr<const StepSpec> s = spec;
-        return {kept_function(store, key, py::tuple(held), [s] {
+        apply_kept = Kept{kept_function(store, key, py::tuple(held), [s] {
                     return graph_function(
                         veskor::closure("veskor.vision.protoflow", "generator",
                                         {veskor::arg("variable"), veskor::arg("gradient")},
@@ -876,6 +889,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                         {"variable", "gradient"}, true);
                 }),
                 key};
+        return *apply_kept;
     };
     auto apply_update = [&](std::size_t ix, const py::object &grads) {
         if (apply_compiled) {
