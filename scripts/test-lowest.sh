@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the test suite on the oldest releases pyproject.toml accepts: every
 # runtime dependency and each backend's framework pinned at its lower bound in
-# constraints-lowest.txt. Not part of CI (it downloads PyTorch 2.0's CUDA
-# build, a few GB); run it after changing a dependency range.
+# constraints-lowest.txt. Not part of CI (a third environment of several GB
+# and a third run of the suite); run it after changing a dependency range.
 #   VESKOR_LOWEST_VENV  where the environment lives (default: .venv-lowest at
 #                       the project root); made on the first run, then reused
 # Extra arguments go to pytest.

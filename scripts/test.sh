@@ -24,5 +24,9 @@ fi
 export VESKOR_VENV="$venv"
 bash "$root/scripts/venv.sh" "$extras"
 cd "$root"
+# One worker per CPU this process may run on (pytest-xdist's "auto" counts the
+# machine's physical cores and ignores taskset, cgroups' CPU sets and the like).
+workers="${VESKOR_TEST_WORKERS:-$("$venv/bin/python" -c \
+  'import os; print(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())')}"
 # The installed package is tested, never the sources under src/.
-exec "$venv/bin/python" -m pytest -n "${VESKOR_TEST_WORKERS:-auto}" "$@"
+exec "$venv/bin/python" -m pytest -n "$workers" "$@"
