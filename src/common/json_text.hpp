@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/held_items.hpp"
+
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
@@ -177,20 +179,16 @@ class JsonWriter {
     void object(PyObject *p) {
         Enter guard(*this, p);
         out += '{';
-        // A dict subclass may present its own items(); honour it, as the
-        // interpreter's encoder does.
-        py::object items = py::reinterpret_steal<py::object>(
-            PyDict_CheckExact(p) ? PyDict_Items(p) : PyMapping_Items(p));
-        if (!items) throw py::error_already_set();
-        const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
-                throw py::value_error("items must return 2-tuples");
-            if (i) out += ", ";
-            key(PyTuple_GET_ITEM(pair, 0));
+        // Held pairs (see held_items): a nested dict subclass's items() runs
+        // Python code, which may change this mapping or the list its own
+        // items() answered while the nested value is written.
+        bool first = true;
+        for (const auto &[k, v] : held_items(p)) {
+            if (!first) out += ", ";
+            first = false;
+            key(k.ptr());
             out += ": ";
-            value(PyTuple_GET_ITEM(pair, 1));
+            value(v);
         }
         out += '}';
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
 
+// Compared as text, without encoding it: any text (a lone surrogate too) is
+// simply another name.
 inline bool equals_text(const py::handle &value, const char *text) {
-    return py::isinstance<py::str>(value) && value.cast<std::string>() == text;
+    return PyUnicode_Check(value.ptr()) &&
+           PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 inline long as_index(const py::handle &value, const char *name) {
@@ -285,6 +289,57 @@ void collect_passed(const Passed &passed, long n, long x, long width, std::vecto
         xs.push_back(x + 1);
         for (long k = 0; k < width; ++k) marks.push_back(static_cast<Mark>(passed(y + 1, k)));
     }
+}
+
+// Runs `body(x)` for x from `first` to `stop` - 1 behind a progress bar:
+// `tqdm` wraps the range of those numbers (`range` is the interpreter's) and
+// advances once a turn. The loop counts for itself and never reads what the
+// bar yields, so a caller's progress wrapper only displays: a bar that ends
+// early just stops showing, one that would go on is left after the last
+// turn. It is asked once more at the end, as a Python loop asks, so that an
+// ordinary bar finishes and closes.
+template <class Body>
+void behind_bar(const py::handle &tqdm, const py::handle &range, long first, long stop,
+                Body &&body) {
+    py::object wrapped = tqdm(range(first, stop));
+    py::object bar = py::reinterpret_steal<py::object>(PyObject_GetIter(wrapped.ptr()));
+    if (!bar) throw py::error_already_set();
+    auto advance = [&bar]() {
+        if (!bar) return;
+        PyObject *shown = PyIter_Next(bar.ptr());
+        if (shown) {
+            Py_DECREF(shown);
+            return;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bar = py::object();  // the bar has ended
+    };
+    for (long x = first; x < stop; ++x) {
+        advance();
+        body(x);
+    }
+    advance();
+}
+
+// The windows of one level that passed for at least one class, column by
+// column behind a progress bar over the columns (see behind_bar): `passed`
+// holds the level's 0/1 marks, (n + 1 column slots, n + 1 row slots, one per
+// class of at least `width`). Its shape is checked once, so the unchecked
+// reads stay inside it.
+template <class Mark>
+void collect_passed_windows(const py::handle &tqdm, const py::handle &range,
+                            const py::array_t<std::int32_t> &passed, long n, long width,
+                            std::vector<long> &ys, std::vector<long> &xs,
+                            std::vector<Mark> &marks) {
+    if (passed.ndim() != 3 || passed.shape(0) != n + 1 || passed.shape(1) != n + 1 ||
+        passed.shape(2) < width)
+        throw std::runtime_error("window marks of a grid of " + std::to_string(n) +
+                                 " cells have the wrong shape");
+    auto pv = passed.unchecked<3>();
+    behind_bar(tqdm, range, -1, n, [&](long x) {
+        auto column = [&pv, x](long y_slot, long k) { return pv(x + 1, y_slot, k); };
+        collect_passed(column, n, x, width, ys, xs, marks);
+    });
 }
 
 // Runs `body(start, stop)` over [0, total) a batch of at most `batch` at a

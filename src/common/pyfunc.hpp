@@ -39,6 +39,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/caller_text.hpp"
 #include "common/exit_gate.hpp"
 
 #include <cstdio>
@@ -176,7 +177,9 @@ class Function {
         }
         if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
             for (auto item : kwargs) {
-                py::handle key = item.first;
+                // Held: a key's own __eq__ runs Python code.
+                py::object key = py::reinterpret_borrow<py::object>(item.first);
+                py::object value = py::reinterpret_borrow<py::object>(item.second);
                 std::size_t idx = n;
                 for (std::size_t i = 0; i < n; ++i) {
                     int eq = PyObject_RichCompareBool(key.ptr(), names_[i].ptr(), Py_EQ);
@@ -189,14 +192,14 @@ class Function {
                 if (idx == n) {
                     if (!opts_.varkw)
                         throw py::type_error(qualname_ + "() got an unexpected keyword argument '" +
-                                             py::str(key).cast<std::string>() + "'");
-                    c.kwargs[key] = item.second;
+                                             escaped_text(key) + "'");
+                    c.kwargs[key] = value;
                     continue;
                 }
                 if (c.values[idx])
                     throw py::type_error(qualname_ + "() got multiple values for argument '" +
                                          params_[idx].name + "'");
-                c.values[idx] = py::reinterpret_borrow<py::object>(item.second);
+                c.values[idx] = value;
             }
         }
         if (npos > n && !opts_.varargs) throw too_many_positional(npos);

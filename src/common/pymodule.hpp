@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "common/caller_text.hpp"
+#include "common/held_items.hpp"
+
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
@@ -67,8 +70,8 @@ inline void star_import(py::module_ &into, const char *name) {
         names = src.attr("__all__");
     } else {
         py::list public_names;
-        for (auto item : py::reinterpret_borrow<py::dict>(src.attr("__dict__"))) {
-            const std::string key = py::str(item.first).cast<std::string>();
+        for (const auto &item : held_items(src.attr("__dict__"))) {
+            const std::string key = escaped_text(item.first);
             if (!key.empty() && key[0] != '_') public_names.append(item.first);
         }
         names = public_names;

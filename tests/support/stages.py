@@ -132,3 +132,86 @@ def record_alpha_masks(monkeypatch, module):
 
     monkeypatch.setattr(module, "generator", recording)
     return masks
+
+
+# A caller's progress wrapper (the module's `tqdm`) in place of the bar over
+# the window columns: whatever it yields, the maps are those of the plain bar.
+# The bar over the copies (called with `total=`) stays a real, silent one.
+_PROGRESS_CHILD = """
+import types
+import numpy as np
+from tqdm import tqdm as real_tqdm
+from veskor.vision import {twin} as module
+
+class Quiet:
+    def update(self, *args):
+        pass
+
+    def verbose_log(self, **kwargs):
+        pass
+
+{model}
+image = np.random.default_rng(0).random((1, 3, 16, 16))
+mask = np.eye(3)[:2]
+COLUMNS = {{
+    "plain": lambda r: real_tqdm(r, disable=True),
+    "far": lambda r: iter(range(10**6, 10**6 + len(r))),
+    "negative": lambda r: iter(range(-10**6, -10**6 + len(r))),
+    "text": lambda r: iter(["column"] * len(r)),
+    "none": lambda r: iter(()),
+    "more": lambda r: iter(range(-1, 10 * len(r))),
+}}
+
+def wrapper(columns):
+    def bar(*args, **kwargs):
+        return columns(args[0]) if args else real_tqdm(*args, disable=True, **kwargs)
+    return bar
+
+plain = None
+for name, columns in COLUMNS.items():
+    module.tqdm = wrapper(columns)
+    try:
+        images, _, _ = module.hierarchical_perturbation(config, model, mask, image,
+                                                        substrate="fade", logger=Quiet())
+    except Exception as e:
+        print("=", name, type(e).__name__)
+        continue
+    images = np.asarray(images)
+    plain = images if plain is None else plain
+    print("=", name, bool(np.array_equal(images, plain)) and bool(images.std() > 0))
+"""
+
+_BRIGHTNESS_MODELS = {
+    "saliency": """
+import torch
+class Bright(torch.nn.Module):
+    def forward(self, x):
+        return torch.stack([x[:, :, :6, :6].mean((1, 2, 3)), x[:, :, 8:, 4:12].mean((1, 2, 3)),
+                            x.mean((1, 2, 3))], 1)
+model = Bright()
+config = types.SimpleNamespace(device="cpu", max_steps=10)
+""",
+    "probeflow": """
+import tensorflow as tf
+class Bright:
+    trainable = True
+    def __call__(self, x):
+        return tf.stack([tf.reduce_mean(x[:, :, :6, :6], (1, 2, 3)),
+                         tf.reduce_mean(x[:, :, 8:, 4:12], (1, 2, 3)),
+                         tf.reduce_mean(x, (1, 2, 3))], 1)
+model = Bright()
+config = types.SimpleNamespace(max_steps=10, vision_config=types.SimpleNamespace(mode="tf"))
+""",
+}
+
+
+def progress_wrapper_outcomes(twin):
+    """In a child interpreter, one run of hierarchical perturbation of `twin`
+    per kind of progress wrapper; answers "<kind> True" where the maps equal
+    those of the plain bar (and are not blank)."""
+    from tests.support.processes import said
+
+    return said(_PROGRESS_CHILD.format(twin=twin, model=_BRIGHTNESS_MODELS[twin]))
+
+
+PROGRESS_KINDS = ["plain", "far", "negative", "text", "none", "more"]

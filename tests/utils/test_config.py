@@ -191,6 +191,9 @@ def test_class_list_forms(given, names):
     ({}, TypeError),
     (5, TypeError),
     ([], ValueError),
+    # a name listed from an undecodable file name: no file name or record can hold it
+    (["cat", "d\udcffg"], ValueError),
+    ({0: "cat", 1: "\ud800"}, ValueError),
 ])
 def test_class_list_mistakes_are_named(given, error):
     with pytest.raises(error, match="^class_list"):

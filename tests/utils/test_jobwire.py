@@ -142,15 +142,17 @@ def test_access_key_that_is_no_header_value_is_refused_unshown(results_service, 
         ("data", "data", "IMAGE/data"),
         ("a.b/c.tar.gz", "c.tar.gz", "IMAGE/gz"),
         ("vesk_files/", "", "IMAGE/"),
+        # a path as `open` takes it
+        (b"vesk_files/b.png", "b.png", "IMAGE/png"),
     ],
 )
 def test_entity_name_and_content_type(results_service, client, path, entity_name, content_type):
-    if path.endswith("/"):
+    if os.fsdecode(path).endswith("/"):
         os.makedirs(path, exist_ok=True)
         with pytest.raises(IsADirectoryError):  # asked for an address, then cannot read it
             client.upload_file(4, path, content_type="IMAGE")
     else:
-        write_file(path)
+        write_file(os.fsdecode(path))
         assert client.upload_file(4, path, content_type="IMAGE") == "key-1"
     (upload,) = results_service.requests_to("upload")
     assert upload.json == {"job_id": "job-1", "step": 4, "entity_name": entity_name,

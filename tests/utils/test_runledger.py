@@ -834,6 +834,65 @@ def test_vesk_data_chart_refusals_leave_no_file():
     assert os.listdir("vesk_files") == []
 
 
+# ------------------------------------------------------ paths the caller gives
+
+
+def make_record(kind, path):
+    if kind == "image":
+        return VeskFile("IMAGE", path, np.ones((3, 4, 4)))
+    return VeskData("VEGA", path, ["output_class"], np.array([["cat"]], dtype=object),
+                    "prototype_entanglement")
+
+
+# Paths are taken as `open` takes them: str, bytes or os.PathLike, and the
+# surrogates of a name listed from an undecodable file name stand for its bytes.
+@pytest.mark.parametrize("kind, given, file_name", [
+    ("image", b"vesk_files/b.png", b"b.png"),
+    ("image", Path("vesk_files/p.png"), b"p.png"),
+    ("image", b"vesk_files/x\xff.png", b"x\xff.png"),
+    ("image", "vesk_files/s\udcff.png", b"s\xff.png"),
+    ("chart", b"vesk_files/b_", b"b_prototype_entanglement.json"),
+    ("chart", Path("vesk_files/p_"), b"p_prototype_entanglement.json"),
+    ("chart", "vesk_files/s\udcff_", b"s\xff_prototype_entanglement.json"),
+])
+def test_records_take_paths_as_open_does(kind, given, file_name):
+    Path("vesk_files").mkdir()
+    record = make_record(kind, given)
+    assert os.listdir(b"vesk_files") == [file_name]
+    assert record.path == os.fsdecode(os.fspath(given)) and type(record.path) is str
+    if kind == "image":
+        assert record.name == os.fsdecode(file_name).split(".")[0]
+
+
+# A NUL would end the name in the C calls: another file would be written
+# (or replaced). Refused as `open` refuses it, before anything is written.
+@pytest.mark.parametrize("kind, given, error, message", [
+    ("image", "vesk_files/keep.png\x00.evil.png", ValueError, "embedded null byte"),
+    ("image", b"vesk_files/keep.png\x00.evil.png", ValueError, "embedded null byte"),
+    ("chart", "vesk_files/new\x00", ValueError, "embedded null byte"),
+    ("chart", b"vesk_files/new\x00", ValueError, "embedded null byte"),
+    # a surrogate that stands for no byte cannot reach the file system
+    ("image", "vesk_files/bad\ud800.png", UnicodeEncodeError, "surrogates not allowed"),
+    ("image", 5, TypeError, "os.PathLike"),
+])
+def test_records_refuse_paths_open_refuses(kind, given, error, message):
+    Path("vesk_files").mkdir()
+    Path("vesk_files/keep.png").write_bytes(b"mine")
+    with pytest.raises(error, match=message):
+        make_record(kind, given)
+    assert os.listdir("vesk_files") == ["keep.png"]
+    assert Path("vesk_files/keep.png").read_bytes() == b"mine"
+
+
+def test_texts_utf8_cannot_carry_are_named():
+    Path("vesk_files").mkdir()
+    with pytest.raises(ValueError, match="^vega_preset holds a character that UTF-8 cannot"):
+        VeskData("VEGA", "vesk_files/x_", ["a"], np.array([[1]]), "prototype\udcff")
+    with pytest.raises(ValueError, match="^type holds a character that UTF-8 cannot"):
+        make_logger(type="proto\udcff")
+    assert os.listdir("vesk_files") == []
+
+
 # Daemon threads still writing records when the interpreter exits: the
 # process ends normally (it used to abort or crash), in a child interpreter.
 EXIT_WRITERS = """

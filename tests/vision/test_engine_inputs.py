@@ -338,6 +338,8 @@ BEFORE_ANY_STAGE = [
      TypeError, r"^class_list as a mapping must map every output index"),
     ("class_list mapping with a gap", {}, {"class_list": {0: "a", 1: "b", 2: "c", 4: "d"}},
      TypeError, r"^class_list as a mapping"),
+    ("class name with a lone surrogate", {}, {"class_list": ["a", "b\udcff", "c", "d"]},
+     ValueError, r"^class_list entry 1 .*cannot be encoded as UTF-8"),
 ]
 
 

@@ -13,7 +13,8 @@ import keras  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 from tests.support.models import make_keras_cnn  # noqa: E402
-from tests.support.stages import check_index_refusal  # noqa: E402
+from tests.support.stages import (PROGRESS_KINDS, check_index_refusal,  # noqa: E402
+                                  progress_wrapper_outcomes)
 from veskor.vision import probeflow  # noqa: E402
 
 
@@ -761,3 +762,9 @@ def test_plain_settings_mapping_is_refused_with_how_to_build_the_record(twin):
                                         r"Config\(config=settings\)"):
         module.hierarchical_perturbation({"vesk_api_key": "", "max_steps": 2}, ConstantModel(),
                                          one_hot([0], 3), np.random.rand(1, 3, 16, 16))
+
+
+def test_a_progress_wrapper_only_displays():
+    # It used to pick the window columns: values it yields off the grid read
+    # outside the selection array (a crash), others failed or dropped windows.
+    assert progress_wrapper_outcomes("probeflow") == [f"{kind} True" for kind in PROGRESS_KINDS]

@@ -11,7 +11,8 @@ require("torch")
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-from tests.support.stages import check_index_refusal  # noqa: E402
+from tests.support.stages import (PROGRESS_KINDS, check_index_refusal,  # noqa: E402
+                                  progress_wrapper_outcomes)
 from veskor.vision import saliency  # noqa: E402
 
 
@@ -569,3 +570,9 @@ def test_generate_with_hipe_on_samples(request, model_name, classes_name):
         assert not iso.requires_grad
     assert set(table["output_class"]) == {"class_2", "class_0"}
     assert all(str(path).startswith("vesk_files/saliency_") for path in table["input"])
+
+
+def test_a_progress_wrapper_only_displays():
+    # It used to pick the window columns: values it yields off the grid read
+    # outside the selection array (a crash), others failed or dropped windows.
+    assert progress_wrapper_outcomes("saliency") == [f"{kind} True" for kind in PROGRESS_KINDS]

@@ -224,3 +224,84 @@ def test_charts_are_valid_vega_lite_5(builder):
     schema = _vega_lite_v5_schema()
     jsonschema = pytest.importorskip("jsonschema")
     jsonschema.validate(json.loads(builder(rows())), schema)
+
+
+# Rows whose contents change while they are being written: the writer holds
+# what it reads and goes on (it used to read freed memory and crash). One
+# child interpreter runs every case and answers what each call gave.
+CHANGING_ROWS = """
+import gc
+import json
+import os
+import numpy as np
+from veskor.utils.runledger import VeskData
+from veskor.visualisation import plotspec
+
+def churn():
+    gc.collect()
+    return [("y" * 64, object()) for _ in range(500)]
+
+class Outer(dict):
+    # items() hands out a list it keeps, which a nested value empties.
+    def items(self):
+        self.kept = [("target_class", "cat"), ("output_class", "dog"), ("nested", Inner(self)),
+                     ("tail", "x" * 64), ("more", [1.5] * 8)]
+        return self.kept
+
+class Inner(dict):
+    def __init__(self, outer):
+        super().__init__()
+        self.outer = outer
+
+    def items(self):
+        self.outer.kept.clear()
+        churn()
+        return []
+
+def outer():
+    return Outer(target_class="cat", output_class="dog")
+
+class Leaving(dict):
+    # Asked whether it holds a key, the row takes itself out of the list.
+    def __contains__(self, key):
+        del listed[:]
+        churn()
+        return True
+
+def tail_of(text):
+    return [row.get("tail") for row in json.loads(text)["data"]["values"]]
+
+os.makedirs("vesk_files", exist_ok=True)
+cases = {
+    "chart": lambda: tail_of(plotspec.entanglement_chart([outer()])),
+    "matrix": lambda: tail_of(plotspec.entanglement_matrix([outer()])),
+    "graph": lambda: [r.get("tail") for r in json.loads(plotspec.entanglement_graph([outer()]))],
+    "vega record": lambda: [r["output_class"].get("tail") for r in json.loads(VeskData(
+        "VEGA", "vesk_files/t_", ["output_class"], np.array([[outer()]], dtype=object),
+        "prototype_entanglement").data)["data"]["values"]],
+}
+for name, call in cases.items():
+    try:
+        print("=", name, call())
+    except Exception as e:
+        print("=", name, type(e).__name__)
+listed = [Leaving(target_class="a", output_class="b")]
+try:
+    plotspec.entanglement_graph(listed)
+    print("= leaving row", listed)
+except Exception as e:
+    print("= leaving row", type(e).__name__)
+"""
+
+
+def test_rows_that_change_while_written_are_held():
+    from tests.support.processes import said
+
+    tail = "x" * 64
+    assert said(CHANGING_ROWS) == [
+        f"chart ['{tail}']", f"matrix ['{tail}']", f"graph ['{tail}', None]",
+        f"vega record ['{tail}']",
+        # The row left the list while it was checked: the list is then empty,
+        # and an empty list has no first row to copy the keys of.
+        "leaving row ValueError",
+    ]

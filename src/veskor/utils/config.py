@@ -139,7 +139,7 @@ def _class_names(value: Any) -> list[str]:
             raise TypeError(
                 "class_list as a mapping must map every output index 0 to K-1 (as integers or "
                 f"digit strings) to its class name, got the keys {list(value)!r}")
-        return [str(by_index[k]) for k in range(len(by_index))]
+        return _encodable([str(by_index[k]) for k in range(len(by_index))])
     try:
         names = [str(c) for c in _as_list(value)]
     except TypeError:
@@ -147,6 +147,19 @@ def _class_names(value: Any) -> list[str]:
                         f"got {type(value).__name__}") from None
     if not names:
         raise ValueError("class_list must name at least one class, got an empty list")
+    return _encodable(names)
+
+
+def _encodable(names: list[str]) -> list[str]:
+    """The names, each of which UTF-8 can encode: they name the run's files
+    and records. A lone surrogate (a name listed from an undecodable file
+    name) cannot be."""
+    for i, name in enumerate(names):
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"class_list entry {i} ({name!r}) cannot be encoded as UTF-8: "
+                             f"{error.reason} at position {error.start}") from error
     return names
 
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/caller_text.hpp"
+#include "common/held_items.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 
@@ -521,8 +523,8 @@ py::object json_safe(const py::handle &value) {
         return py::reinterpret_borrow<py::object>(value);
     if (PyDict_Check(p)) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value))
-            out[item.first] = json_safe(item.second);
+        // Held pairs: making a value safe may run Python code.
+        for (const auto &[k, v] : veskor::held_items(value)) out[k] = json_safe(v);
         return std::move(out);
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
@@ -879,11 +881,11 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         for (auto item : file_log.attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object name = pair[0], value = pair[1];
-            py::list records;
-            if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
-                records = py::list(value);
-            else
-                records.append(value);
+            // A tuple made once: the caller's list of records may change while
+            // the step is sent.
+            py::tuple records = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
+                                    ? py::tuple(value)
+                                    : py::make_tuple(value);
             for (auto record : records) {
                 py::object content_type = record.attr("content_type");
                 py::object key = upload_file(step, record.attr("path"), content_type);
@@ -901,14 +903,16 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     py::object upload_file(const py::object &iteration_step, const py::object &file_path,
                            const py::object &content_type) {
-        const std::string path = py::str(file_path).cast<std::string>();
+        // The path as `open` takes it, so that its names are those of the
+        // file that is read (an undecodable byte stays what it was).
+        const std::string path = veskor::fs_path(file_path).native;
         const std::string entity_name = after_last(path, '/');
         const std::string ext = after_last(entity_name, '.');
         py::dict body;
         body["job_id"] = job_id;
         body["step"] = iteration_step;
-        body["entity_name"] = py::str(entity_name);
-        body["content_type"] = py::str(py::str(content_type).cast<std::string>() + "/" + ext);
+        body["entity_name"] = veskor::fs_text(entity_name);
+        body["content_type"] = py::str(py::str(content_type) + py::str("/") + veskor::fs_text(ext));
         py::object answer = post("/events/job/upload", body);
         if (rejected(answer)) {
             reject("Failed to get upload URL: " + text_of(answer));

@@ -276,6 +276,6 @@ PYBIND11_MODULE(stepscout, m) {
     m.def("__getattr__", [](const py::str &name) -> py::object {
         if (name.equal(py::str("tf"))) return tf_ops().tf;
         throw py::attribute_error("module '" + text(names().self.attr("__name__")) +
-                                  "' has no attribute '" + name.cast<std::string>() + "'");
+                                  "' has no attribute '" + veskor::escaped_text(name) + "'");
     });
 }

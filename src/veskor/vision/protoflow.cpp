@@ -497,7 +497,7 @@ std::optional<py::tuple> optimiser_kind(const py::object &opt, const py::object 
     // Names and rates are not part of the update's graph: the rate is one
     // of the variables swapped in.
     py::dict settings;
-    for (auto [k, v] : config)
+    for (const auto &[k, v] : veskor::held_items(config))
         if (!k.equal(g->s_name) && !k.equal(g->s_learning_rate)) settings[k] = v;
     return py::make_tuple(identity_key(cls), py::repr(settings),
                           py::repr(var.attr(g->s_shape)), py::repr(var.attr(g->s_dtype)), cls,

@@ -311,15 +311,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             else
                 passed = a.relu(maxima).attr("__ge__")(threshold);
             auto p = host(passed.attr("to")(a.int32)).cast<py::array_t<std::int32_t>>();
-            auto pv = p.unchecked<3>();
             std::vector<long> sel_y, sel_x;
             std::vector<std::int32_t> sel_mask;
             const long sel_width = var_mode ? 1 : num_classes;
-            for (py::handle xh : tqdm(a.range(-1, n))) {
-                const long x = xh.cast<long>();
-                auto column = [&pv, x](long y_slot, long k) { return pv(x + 1, y_slot, k); };
-                veskor::collect_passed(column, n, x, sel_width, sel_y, sel_x, sel_mask);
-            }
+            veskor::collect_passed_windows(tqdm, a.range, p, n, sel_width, sel_y, sel_x, sel_mask);
             const long num_masks = static_cast<long>(sel_y.size());
             if (num_masks == 0) break;
 

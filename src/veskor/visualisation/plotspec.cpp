@@ -185,12 +185,10 @@ py::str graph_records(py::handle vega_json) {
         throw py::type_error(std::string("vega_json must be a list of row mappings, not ") +
                              Py_TYPE(vega_json.ptr())->tp_name);
     py::list rows = py::reinterpret_borrow<py::list>(vega_json);
-    // The closing record copies the first row's keys, so there must be one.
-    if (rows.empty()) throw py::value_error("vega_json must hold at least one row");
     py::str target("target_class"), output("output_class");
     // Checked before anything changes, so a bad row leaves the list as it was.
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        py::handle row = rows[i];
+        py::object row = rows[i];  // held: a row's __contains__ may take it out of the list
         for (const py::str &k : {target, output}) {
             const int has = PySequence_Contains(row.ptr(), k.ptr());
             if (has < 0) throw py::error_already_set();
@@ -199,6 +197,9 @@ py::str graph_records(py::handle vega_json) {
                                     k.cast<std::string>() + "'");
         }
     }
+    // The closing record copies the first row's keys, so there must be one
+    // (asked after the checks, which may run a row's own code).
+    if (rows.empty()) throw py::value_error("vega_json must hold at least one row");
     py::str blank("");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         py::object row = rows[i];

@@ -41,7 +41,7 @@ struct StepNames {
     // Name stem of target `i`: the folder, stage type, step, position, base
     // part and label, each label part made file-safe.
     std::string stem(std::size_t i) const {
-        return head + std::to_string(i) + "_" + base + file_safe(text_of(labels[py::int_(i)]));
+        return head + std::to_string(i) + "_" + base + file_safe_text(labels[py::int_(i)]);
     }
 };
 
@@ -163,9 +163,9 @@ void verbose_log(py::object self, py::object step, py::object logits, py::object
     py::dict data_log = step_log(self, step, logits, probs, losses, lrs, true);
 
     StepNames names;
-    names.head = self.attr("file_path").cast<std::string>() + file_safe(text_of(step)) + "_";
+    names.head = veskor::fs_path(self.attr("file_path")).native + file_safe_text(step) + "_";
     if (!self.attr("base_classes").is_none())
-        names.base = "base_" + file_safe(text_of(self.attr("base_class_labels"))) + "_target_";
+        names.base = "base_" + file_safe_text(self.attr("base_class_labels")) + "_target_";
     names.labels = self.attr("target_class_labels");
     if (!py::hasattr(self, "_written_paths")) self.attr("_written_paths") = py::set();
     names.written = self.attr("_written_paths");

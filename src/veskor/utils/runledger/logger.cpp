@@ -2,6 +2,7 @@
 // function every logged step passes through, and finish.
 #include "runledger.hpp"
 
+#include <common/held_items.hpp>
 #include <common/pyfunc.hpp>
 #include <common/pymodule.hpp>
 
@@ -39,6 +40,8 @@ void make_output_folder() {
 void update(py::object self, py::object config, py::object target_mask, py::object objectives,
             py::object transforms, py::object base_classes, py::object type) {
     Handles &h = handles();
+    // The stage type names the stage's files and records.
+    veskor::utf8_text(type, "type");
     py::object user_config = config.attr("user_config");
     self.attr("vesk_logging") = user_config.attr("vesk_logging");
     self.attr("config") = config;
@@ -104,7 +107,7 @@ void update(py::object self, py::object config, py::object target_mask, py::obje
     else
         st.isolation_block = -1;
 
-    self.attr("file_path") = py::str(std::string(kFolder) + file_safe(text_of(type), 32) + "_");
+    self.attr("file_path") = py::str(std::string(kFolder) + file_safe_text(type, 32) + "_");
     make_output_folder();
 }
 
@@ -129,10 +132,10 @@ py::object make_dual_log(py::object self) {
             py::object file_cls = h.self.attr("VeskFile");
             py::object data_cls = h.self.attr("VeskData");
             py::dict wandb_logs;
-            for (auto item : py::dict(file_log)) {
-                py::handle value = item.second;
+            // Held pairs: the records' own methods run Python code.
+            for (const auto &[name, value] : veskor::held_items(py::dict(file_log))) {
                 if (py::isinstance(value, file_cls)) {
-                    wandb_logs[item.first] = value.attr("to_wandb_image")();
+                    wandb_logs[name] = value.attr("to_wandb_image")();
                     continue;
                 }
                 if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
@@ -146,17 +149,14 @@ py::object make_dual_log(py::object self) {
                         py::list images;
                         for (py::handle member : value)
                             images.append(member.attr("to_wandb_image")());
-                        wandb_logs[item.first] = images;
+                        wandb_logs[name] = images;
                         continue;
                     }
                 }
-                wandb_logs[item.first] = value;
+                wandb_logs[name] = value;
             }
-            for (auto item : py::dict(data_log)) {
-                py::handle value = item.second;
-                wandb_logs[item.first] =
-                    py::isinstance(value, data_cls) ? value.attr("to_wandb")() : own(value);
-            }
+            for (const auto &[name, value] : veskor::held_items(py::dict(data_log)))
+                wandb_logs[name] = py::isinstance(value, data_cls) ? value.attr("to_wandb")() : value;
             wandb().attr("log")(wandb_logs);
             return py::none();
         });
@@ -167,7 +167,7 @@ py::object make_dual_log(py::object self) {
 // a job is opened, rather than failing inside the services' clients.
 void require_json_settings(const py::dict &settings) {
     py::object dumps = handles().json.attr("dumps");
-    for (auto item : settings) {
+    for (const auto &item : veskor::held_items(settings)) {
         try {
             dumps(item.second);
         } catch (py::error_already_set &e) {

@@ -102,6 +102,6 @@ PYBIND11_MODULE(runledger, m) {
     m.def("__getattr__", [](const py::str &name) -> py::object {
         if (name.equal(py::str("wandb"))) return runledger::wandb();
         throw py::attribute_error("module 'veskor.utils.runledger' has no attribute '" +
-                                  name.cast<std::string>() + "'");
+                                  veskor::escaped_text(name) + "'");
     });
 }

@@ -2,6 +2,7 @@
 // table or chart of a logged step), plus the file writing they share.
 #include "runledger.hpp"
 
+#include <common/caller_text.hpp>
 #include <common/exit_gate.hpp>
 #include <common/json_text.hpp>
 #include <common/pyfunc.hpp>
@@ -106,10 +107,11 @@ void write_bytes_atomic(const std::string &path, const py::bytes &data) {
 
 namespace {
 
-// Path text of a record: the empty string when none (or an empty one) is given.
-std::string path_text(py::handle path) {
-    if (path.is_none()) return "";
-    return py::str(handles().os.attr("fspath")(path)).cast<std::string>();
+// Path of a record, as `open` takes it (see fs_path): empty when none (or an
+// empty one) is given.
+veskor::FsPath record_path(py::handle path) {
+    if (path.is_none()) return {"", py::str("")};
+    return veskor::fs_path(path);
 }
 
 std::string name_of(const std::string &path) {
@@ -128,9 +130,10 @@ std::string image_format(const std::string &path) {
         std::string ext = last.substr(dot);
         for (auto &ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         py::dict known = handles().pil_image.attr("registered_extensions")();
-        if (known.contains(ext)) return known[py::str(ext)].cast<std::string>();
+        py::str key = veskor::fs_text(ext);
+        if (known.contains(key)) return known[key].cast<std::string>();
     }
-    throw py::value_error("VeskFile: path " + py::repr(py::str(path)).cast<std::string>() +
+    throw py::value_error("VeskFile: path " + py::repr(veskor::fs_text(path)).cast<std::string>() +
                           " does not end in an image extension such as \".png\"");
 }
 
@@ -220,9 +223,10 @@ void vesk_file_init(py::object self, py::object content_type, py::object path,
                     py::object pixels, py::object caption, py::object priority,
                     py::object mode) {
     self.attr("content_type") = content_type;
-    const std::string path_str = path_text(path);
-    self.attr("path") = py::str(path_str);
-    self.attr("name") = py::str(name_of(path_str));
+    const veskor::FsPath given = record_path(path);
+    const std::string &path_str = given.native;
+    self.attr("path") = given.text;
+    self.attr("name") = veskor::fs_text(name_of(path_str));
     self.attr("pixels") = pixels;
     self.attr("caption") = caption;
     self.attr("priority") = priority;
@@ -271,8 +275,9 @@ void vesk_data_init(py::object self, py::object content_type, py::object path,
     self.attr("content_type") = content_type;
     self.attr("columns") = columns;
     self.attr("rows") = rows.is_none() ? py::object(py::none()) : rows_to_lists(rows);
-    const std::string path_str = path_text(path);
-    self.attr("path") = py::str(path_str);
+    const veskor::FsPath given = record_path(path);
+    const std::string &path_str = given.native;
+    self.attr("path") = given.text;
     const bool vega = content_type.equal(py::str("VEGA"));
     if (!vega && !vega_preset.is_none())
         throw py::value_error("VeskData: vega_preset is only used by \"VEGA\" records");
@@ -280,7 +285,7 @@ void vesk_data_init(py::object self, py::object content_type, py::object path,
         if (columns.is_none() || rows.is_none() || !py::isinstance<py::str>(vega_preset))
             throw py::value_error(
                 "VeskData: a \"VEGA\" record needs columns, rows and a vega_preset text");
-        const std::string preset = vega_preset.cast<std::string>();
+        const std::string preset = veskor::utf8_text(vega_preset, "vega_preset");
         py::object builder = chart_builder(preset);
         py::list names(columns);
         const std::size_t ncols = names.size();

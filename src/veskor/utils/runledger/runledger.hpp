@@ -9,6 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <common/caller_text.hpp>
+
 #include <string>
 #include <vector>
 
@@ -59,6 +61,11 @@ inline bool tracks(py::handle self) {
 // to `cap` characters. Labels come from the caller's class list, so they may
 // hold "/", ".." or anything else.
 std::string file_safe(const std::string &text, std::size_t cap = 64);
+
+// file_safe of str(obj), whatever characters it holds.
+inline std::string file_safe_text(py::handle obj, std::size_t cap = 64) {
+    return file_safe(veskor::escaped_text(obj), cap);
+}
 
 // A file name of this run: `stem` + `suffix`, or, when that name is taken by
 // a file (of an earlier run, of another process) or is in `written` (this
