@@ -379,6 +379,9 @@ struct DeclaredInput {
     bool channels_first = false;
 };
 
+// A model takes channels-first images when its layers say so, or when it
+// moves axis 1 of its input last (a Permute((2, 3, 1)) in front of layers
+// that work channels last).
 inline bool any_layer_channels_first(const py::handle &model) {
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(model)};
     while (!pending.empty()) {
@@ -387,6 +390,8 @@ inline bool any_layer_channels_first(const py::handle &model) {
         py::object format = attr_or_none(layer, "data_format");
         if (py::isinstance<py::str>(format) && format.cast<std::string>() == "channels_first")
             return true;
+        py::object dims = attr_or_none(layer, "dims");
+        if (PyTuple_Check(dims.ptr()) && dims.equal(py::make_tuple(2, 3, 1))) return true;
         py::object inner = attr_or_none(layer, "layers");
         if (PyList_Check(inner.ptr()) || PyTuple_Check(inner.ptr()))
             for (auto l : inner) pending.push_back(py::reinterpret_borrow<py::object>(l));

@@ -396,6 +396,13 @@ REFUSED_MODELS = {
                r"^input_dim \[3, 8, 8\] does not fit the model.*\(3, 8, 8\).*channels first.*"
                r'mode "tf" takes images channels last, \(height, width, channels\)'),
     },
+    "channels first, permuted to channels last inside": {
+        "tf": (lambda: keras.Sequential([keras.Input((3, SIZE, SIZE)),
+                                         keras.layers.Permute((2, 3, 1)),
+                                         make_keras_cnn(size=SIZE)]),
+               {"input_dim": [3, SIZE, SIZE]}, ValueError,
+               r"^input_dim \[3, 8, 8\] does not fit the model.*\(3, 8, 8\).*channels first"),
+    },
     "declared size unlike input_dim": {
         "tf": (lambda: make_keras_cnn(size=16), {}, ValueError,
                r"^input_dim \[8, 8, 3\] does not fit the model.*\(16, 16, 3\).*"

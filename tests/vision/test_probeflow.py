@@ -626,8 +626,12 @@ def test_bad_arguments(image, mask, kwargs, message):
 def declaring_model(shape, channels_first):
     """A Keras model that declares its input, of one image without its batch
     axis, channels first or channels last."""
-    layout = "channels_first" if channels_first else "channels_last"
     keras.utils.set_random_seed(0)
+    if channels_first == "permuted":  # channels first in front of channels-last layers
+        return keras.Sequential([keras.Input(shape), keras.layers.Permute((2, 3, 1)),
+                                 keras.layers.Conv2D(4, 1), keras.layers.GlobalAveragePooling2D(),
+                                 keras.layers.Dense(3)])
+    layout = "channels_first" if channels_first else "channels_last"
     return keras.Sequential([keras.Input(shape),
                              keras.layers.Conv2D(4, 1, data_format=layout),
                              keras.layers.GlobalAveragePooling2D(data_format=layout),
@@ -656,14 +660,16 @@ LOOKS_CHANNELS_LAST = r"channels first.*model"
         # ...unless the model declares a channels-first input of exactly this shape
         ((1, 16, 16, 3), ("channels first", (16, 16, 3)), None),
         ((1, 8, 16, 4), ("channels first", (8, 16, 4)), None),
+        ((1, 8, 16, 4), ("permuted", (8, 16, 4)), None),
         ((1, 16, 16, 3), ("channels first", (16, 16, 4)), LOOKS_CHANNELS_LAST),
         ((1, 16, 16, 3), ("channels first", (8, 16, 3)), LOOKS_CHANNELS_LAST),
     ],
 )
 def test_channels_last_refusal_boundaries(shape, declared, message):
     image = np.random.rand(*shape)
+    layouts = {"channels first": True, "channels last": False, "permuted": "permuted"}
     model = ConstantModel() if declared is None else \
-        declaring_model(declared[1], declared[0] == "channels first")
+        declaring_model(declared[1], layouts[declared[0]])
     if message:
         with pytest.raises(ValueError, match=message):
             run(model, one_hot([0], 3), image)

@@ -829,7 +829,8 @@ void check_declared_layout(Run &r, const veskor::DeclaredInput &declared) {
     if (declared.channels_first)
         raise(PyExc_ValueError,
               "input_dim " + given + " does not fit the model: it declares its input as " +
-                  shape + ", channels first (its layers use data_format=\"channels_first\"); " +
+                  shape + ", channels first (data_format=\"channels_first\", or axes permuted " +
+                  "(2, 3, 1)); " +
                   layout + ": give a model that takes channels-last images, and their shape as "
                   "input_dim");
     std::size_t k = 0;
@@ -871,10 +872,6 @@ py::object generate_impl(veskor::Call &c) {
     // Before the backend is imported: a model of the other framework is told
     // at once, not after seconds of loading a framework it never uses.
     veskor::check_model_mode(r.model, r.tf);
-    veskor::check_model(r.model, r.tf);
-    if (r.class_list.is_none())
-        raise(PyExc_TypeError,
-              "class_list must be a list of class names, one per model output, got None");
 
     if (r.tf) {
         r.tran = import_backend("veskor.vision.warpflow");
@@ -887,6 +884,10 @@ py::object generate_impl(veskor::Call &c) {
         r.sal = import_backend("veskor.vision.saliency");
         r.generator = import_backend("veskor.vision.generation").attr("generator");
     }
+    veskor::check_model(r.model, r.tf);
+    if (r.class_list.is_none())
+        raise(PyExc_TypeError,
+              "class_list must be a list of class names, one per model output, got None");
     // Evaluation code often calls a run under torch.inference_mode(); the
     // tensors the run makes must be usable for gradients all the same.
     std::optional<veskor::InferenceModeOff> outside_inference;
