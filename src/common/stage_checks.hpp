@@ -277,14 +277,24 @@ inline void check_values(const py::object &host, const std::string &name, bool u
 // How a run's starting input is laid out: `rows` is 0 for one image without
 // a batch axis, else its batch axis (1, or one row per target).
 // `channels` is the count the run's images have (alpha included when alpha
-// handling is on); height and width are the caller's.
+// handling is on); `height` and `width` are those of `input_dim`, which the
+// prototypes keep (a fixed-size model would otherwise fail deep inside).
 inline long check_start_input(const std::vector<long> &bs, long targets, long channels,
-                              bool tf, bool alpha) {
+                              long height, long width, bool tf, bool alpha) {
     const std::size_t c_axis = bs.size() == 4 ? (tf ? 3 : 1) : (tf ? 2 : 0);
     long rows = -1;
     if (bs.size() == 3) rows = 0;
     else if (bs.size() == 4 && (bs[0] == 1 || bs[0] == targets)) rows = bs[0];
-    if (rows >= 0 && bs[c_axis] == channels) return rows;
+    if (rows >= 0 && bs[c_axis] == channels) {
+        const std::size_t h_axis = bs.size() - (tf ? 3 : 2);
+        if (bs[h_axis] == height && bs[h_axis + 1] == width) return rows;
+        throw py::value_error("base_input must have the height and width of input_dim (" +
+                              std::to_string(height) + ", " + std::to_string(width) +
+                              "), got (" + std::to_string(bs[h_axis]) + ", " +
+                              std::to_string(bs[h_axis + 1]) +
+                              "); set input_dim to the size of the starting image, or resize "
+                              "it");
+    }
     auto image = [&](const char *batch) {
         const std::string c = std::to_string(channels);
         return std::string("(") + batch + (tf ? "H, W, " + c : c + ", H, W") + ")";
@@ -332,6 +342,146 @@ inline void check_model_mode(const py::handle &model, bool tf) {
                              "run Keras models with mode=\"tf\"");
 }
 
+// The model a stage is handed must be callable, and on PyTorch a module: the
+// stages move it to the run's device and set it to evaluation mode.
+inline void check_model(const py::handle &model, bool tf) {
+    if (!PyCallable_Check(model.ptr()))
+        throw py::type_error(std::string("model must be callable: a ") +
+                             (tf ? "Keras model" : "PyTorch module (torch.nn.Module)") +
+                             " that takes a batch of images and returns their logits, got " +
+                             Py_TYPE(model.ptr())->tp_name);
+    if (!tf && !(py::hasattr(model, "to") && py::hasattr(model, "eval")))
+        throw py::type_error(
+            std::string("model must be a PyTorch module (torch.nn.Module) in mode \"pt\": the "
+                        "stages move it to the device and set it to evaluation mode; got ") +
+            Py_TYPE(model.ptr())->tp_name + "; wrap a function in a torch.nn.Module");
+}
+
+// `obj.name`, or None where the object has no such attribute; any other
+// error of the look-up propagates.
+inline py::object attr_or_none(const py::handle &obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+// The one input a Keras model declares (`keras.Input(shape, dtype=...)`):
+// its type name and its shape without the batch axis (-1 for an axis of any
+// size), and whether the model's layers work channels first. `known` is
+// false for anything else: another framework, a model built without an
+// Input, or one of several inputs.
+struct DeclaredInput {
+    bool known = false;
+    std::string dtype;
+    std::vector<long> shape;
+    bool channels_first = false;
+};
+
+// A model takes channels-first images when its layers say so, or when it
+// moves axis 1 of its input last (a Permute((2, 3, 1)) in front of layers
+// that work channels last).
+inline bool any_layer_channels_first(const py::handle &model) {
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(model)};
+    while (!pending.empty()) {
+        py::object layer = pending.back();
+        pending.pop_back();
+        py::object format = attr_or_none(layer, "data_format");
+        if (py::isinstance<py::str>(format) && format.cast<std::string>() == "channels_first")
+            return true;
+        py::object dims = attr_or_none(layer, "dims");
+        if (PyTuple_Check(dims.ptr()) && dims.equal(py::make_tuple(2, 3, 1))) return true;
+        py::object inner = attr_or_none(layer, "layers");
+        if (PyList_Check(inner.ptr()) || PyTuple_Check(inner.ptr()))
+            for (auto l : inner) pending.push_back(py::reinterpret_borrow<py::object>(l));
+    }
+    return false;
+}
+
+inline DeclaredInput keras_declared_input(const py::handle &model) {
+    DeclaredInput d;
+    if (model_framework(model) != ModelFramework::keras) return d;
+    py::object inputs = attr_or_none(model, "inputs");
+    if (!(PyList_Check(inputs.ptr()) || PyTuple_Check(inputs.ptr())) || py::len(inputs) != 1)
+        return d;
+    py::object input = inputs[py::int_(0)];
+    py::object dtype = attr_or_none(input, "dtype");
+    py::object name = attr_or_none(dtype, "name");  // a tf.DType names itself
+    if (!dtype.is_none())
+        d.dtype = py::str(py::isinstance<py::str>(name) ? name : dtype).cast<std::string>();
+    py::object shape = attr_or_none(input, "shape");
+    if (shape.is_none()) return d;
+    bool first = true;
+    for (auto axis : shape) {
+        if (first) {  // the batch axis
+            first = false;
+            continue;
+        }
+        d.shape.push_back(axis.is_none() ? -1L : axis.cast<long>());
+    }
+    d.known = true;
+    d.channels_first = any_layer_channels_first(model);
+    return d;
+}
+
+// Gradients reach the optimised images only through a floating input: Keras
+// casts a float image to a declared integer type, every value from 0 to 1
+// becoming 0, and the run would end normally with nothing optimised.
+inline void check_keras_input_type(const DeclaredInput &d) {
+    if (!d.known || d.dtype.empty() || d.dtype.rfind("float", 0) == 0 ||
+        d.dtype.rfind("bfloat", 0) == 0)
+        return;
+    throw py::type_error(
+        "model declares its input as " + d.dtype + " (keras.Input(..., dtype=\"" + d.dtype +
+        "\")), but gradients cannot reach an integer input: the run optimises floating-point "
+        "images, which the model would cast to whole numbers. Build the model on a floating "
+        "input, as keras.Input(shape) followed by the same layers");
+}
+
+// The declared shape as a tuple, an axis of any size as None.
+inline std::string declared_shape_text(const std::vector<long> &s) {
+    std::string out = "(";
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        if (k) out += ", ";
+        out += s[k] < 0 ? "None" : std::to_string(s[k]);
+    }
+    if (s.size() == 1) out += ",";
+    return out + ")";
+}
+
+// The caller's preprocessing as the chain `compose` walks: None, or a list
+// of callables. A list is the caller's own object; one callable is a chain
+// of one; a tuple's (or a list subclass's) entries are a chain like a list's.
+// Anything else, and a chain holding something that cannot be called, would
+// fail only at the first step, naming neither.
+inline py::object preprocessing_chain(const py::object &p) {
+    if (p.is_none()) return p;
+    const bool exact_list = PyList_CheckExact(p.ptr());
+    if (!exact_list && PyCallable_Check(p.ptr())) {
+        py::list chain;
+        chain.append(p);
+        return chain;
+    }
+    const char *accepted = "preprocessing must be a callable or a list of callables";
+    if (!exact_list && !PyList_Check(p.ptr()) && !PyTuple_Check(p.ptr()))
+        throw py::type_error(std::string(accepted) + ", got " + Py_TYPE(p.ptr())->tp_name);
+    py::object chain = exact_list ? p : py::object(list_of(p));
+    for (auto step : chain)
+        if (!PyCallable_Check(step.ptr()))
+            throw py::type_error(std::string(accepted) + ", but it holds " + repr_text(step) +
+                                 " (" + Py_TYPE(step.ptr())->tp_name + ")");
+    return chain;
+}
+
+// The preprocessing is applied to a whole batch at once, one output image
+// per input image: said at its first call, not inside a compiled step.
+inline void check_preprocessed_batch(long given, long returned) {
+    if (given == returned) return;
+    throw py::value_error("preprocessing must keep the batch size: it turned a batch of " +
+                          std::to_string(given) + " images into " + std::to_string(returned));
+}
+
 // What one model call returned must be one tensor of logits. Several outputs
 // (a tuple, a list, a dict such as a model-output mapping) would otherwise
 // fail steps later with an error that names none of them.
@@ -346,14 +496,36 @@ inline void check_single_output(const py::handle &out) {
                                          "returned ") +
                              kind + " (" + Py_TYPE(p)->tp_name +
                              "); wrap it so that it returns the logits alone");
+    // Anything without a shape is no tensor: most often a wrapper's output
+    // object that holds the logits as an attribute.
+    if (!py::hasattr(out, "shape"))
+        throw py::type_error(
+            std::string("model must return one tensor of logits, but it returned an object of "
+                        "type ") +
+            Py_TYPE(p)->tp_name +
+            (py::hasattr(out, "logits")
+                 ? "; its .logits attribute holds them: wrap the model so that it returns "
+                   "model(x).logits"
+                 : "; wrap the model so that it returns the logits alone"));
 }
 
 // The first logits of a run, one row per input (per-pixel logits already
-// reduced), against the class names: one name per model output.
-inline void check_class_count(const py::handle &logits, const py::handle &class_list) {
-    if (class_list.is_none()) return;
+// reduced), against the class names: one name per model output. Logits of
+// any other number of axes are refused here, before the first step: one
+// logit per input (N,) would pass for the same logit of every class, and
+// three axes would fail steps later inside the framework.
+inline void check_class_count(const py::handle &logits, const py::handle &class_list, bool tf) {
     const std::vector<long> shape = shape_of(logits);
-    if (shape.size() != 2) return;
+    if (shape.size() != 2)
+        throw py::value_error(
+            std::string("model must return logits of shape (N, classes), one row of class "
+                        "scores per input, or per-pixel logits ") +
+            (tf ? "(N, height, width, classes)" : "(N, classes, height, width)") +
+            "; it returned shape " + shape_text(shape) +
+            (shape.size() == 1 ? ": keep the class axis (a model that squeezes it away returns "
+                                 "(N,); return (N, 1) or (N, 2) instead)"
+                               : ""));
+    if (class_list.is_none()) return;
     const long names = static_cast<long>(py::len(class_list));
     if (shape[1] != names)
         throw py::value_error("class_list has " + std::to_string(names) +

@@ -362,9 +362,10 @@ def write_png(path, value=128):
     return str(path)
 
 
-@pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None]])
+@pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None], "no columns"])
 def test_display_df_without_images(inputs, capsys):
-    df = pd.DataFrame({"probs": [0.5] * len(inputs), "input": pd.Series(inputs, dtype=object)})
+    df = pd.DataFrame() if inputs == "no columns" else \
+        pd.DataFrame({"probs": [0.5] * len(inputs), "input": pd.Series(inputs, dtype=object)})
     assert engine.display_df(df) is None
     assert capsys.readouterr().out == "No images to display.\n"
     assert plt.get_fignums() == []

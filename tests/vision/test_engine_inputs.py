@@ -2,8 +2,10 @@
 of every accepted form reaching every stage, caller samples of any array
 type, and one-channel (grey) models. Isolation stays on (the default)."""
 
+import contextlib
 import importlib
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -340,6 +342,21 @@ BEFORE_ANY_STAGE = [
      TypeError, r"^class_list as a mapping"),
     ("class name with a lone surrogate", {}, {"class_list": ["a", "b\udcff", "c", "d"]},
      ValueError, r"^class_list entry 1 .*cannot be encoded as UTF-8"),
+    ("class_list None", {}, {"class_list": None}, TypeError, r"^class_list must be a list"),
+    ("model not callable", {}, {"model": ("not callable",)}, TypeError,
+     r"^model must be callable"),
+    ("base_input of another size than input_dim", {}, {"base_input": ("sized", 2 * SIZE)},
+     ValueError, r"^base_input must have the height and width of input_dim \(8, 8\), got "
+                 r"\(16, 16\)"),
+    ("preprocessing a number", {}, {"preprocessing": 5}, TypeError,
+     r"^preprocessing must be a callable or a list of callables, got int"),
+    ("preprocessing list holding None", {}, {"preprocessing": [None]}, TypeError,
+     r"^preprocessing must be a callable or a list of callables, but it holds None"),
+    ("preprocessing a generator", {}, {"preprocessing": ("generator",)}, TypeError,
+     r"^preprocessing must be a callable or a list of callables, got generator"),
+    ("isolate_classes flat, one prototype", {"isolate_classes": [0, 2]}, {}, ValueError,
+     r"config\['isolate_classes'\] must be None or one non-empty list of class indices per "
+     r"prototype, got the entry 0"),
 ]
 
 
@@ -352,6 +369,12 @@ def value_for(mode, spec):
         return start_image(mode, rows, channels)
     if kind == "nan":
         return start_image(mode, value=np.nan)
+    if kind == "sized":
+        return to_layout(mode, np.full((1, 3, args[0], args[0]), 0.5, np.float32))
+    if kind == "generator":
+        return (step for step in [lambda x: x])
+    if kind == "not callable":
+        return object()
     if kind == "mask":
         mask = np.ones((1, 3, SIZE, SIZE), np.float32)
         mask[..., 0] = args[0]
@@ -368,9 +391,10 @@ def test_mistakes_stop_before_any_stage_naming_the_setting(mode, case, capsys, m
     targets = settings.pop("target_classes", [1])
     call = {k: value_for(mode, v) if isinstance(v, tuple) else v for k, v in call.items()}
     classes = call.pop("class_list", class_names(4))
+    model = call.pop("model") if "model" in call else model_for(mode)
     calls = spy_on_stages(monkeypatch, mode)
     with pytest.raises(error, match=message):
-        engine.generate("p", model_for(mode), classes, run_config(mode, **settings),
+        engine.generate("p", model, classes, run_config(mode, **settings),
                         target_classes=targets, mode=mode, **call)
     assert calls == []
     assert "Generating" not in capsys.readouterr().out
@@ -507,3 +531,80 @@ def test_preprocessing_that_returns_a_numpy_array_is_named(mode, monkeypatch):
         engine.generate("p", model_for(mode), class_names(4), run_config(mode, isolation=False),
                         preprocessing=to_numpy, mode=mode)
     assert not list(Path().glob("vesk_files/*.png"))
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+def test_preprocessing_that_changes_the_batch_size_is_named_at_its_first_call(mode):
+    def first_only(x):
+        return x[:1]
+
+    with pytest.raises(ValueError, match=r"^preprocessing must keep the batch size: it turned a "
+                                         r"batch of 2 images into 1"):
+        engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                        target_classes=[1, 2], preprocessing=first_only, mode=mode)
+    assert not list(Path().glob("vesk_files/*.png"))
+
+
+# --- settings the parameters of generate replace ------------------------------
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+@pytest.mark.parametrize("key, configured, parameters, used", [
+    ("target_classes", [2, 3], {}, "None"),
+    ("target_classes", [[2]], {"target_classes": [1]}, "[1]"),
+    ("mode", "other", {}, None),
+])
+def test_configured_value_the_parameter_replaces_warns_once(mode, key, configured, parameters,
+                                                            used):
+    used = repr(mode) if used is None else used
+    cfg = run_config(mode, isolation=False)
+    cfg[key] = configured
+    with pytest.warns(UserWarning, match=rf"config\['{key}'\] is .* generate's {key}"
+                                         rf" parameter replaces it: using {re.escape(used)}") as w:
+        engine.generate("p", model_for(mode), class_names(4), cfg, mode=mode, **parameters)
+    assert len([x for x in w if f"config['{key}']" in str(x.message)]) == 1
+    # The mapping now holds the run's own values: a second run with it, or a
+    # configuration that agrees with the parameters, warns of nothing.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        engine.generate("p", model_for(mode), class_names(4), cfg, mode=mode, **parameters)
+        agreeing = run_config(mode, isolation=False, target_classes=[[3]])
+        agreeing["mode"] = mode
+        engine.generate("p", model_for(mode), class_names(4), agreeing, target_classes=[3],
+                        mode=mode)
+
+
+# --- the results table ---------------------------------------------------------
+
+
+@contextlib.contextmanager
+def chained_assignment_shown():
+    """pandas' detection of chained assignment, as strict as its releases make
+    it: copy-on-write warnings on pandas 2, and on pandas 3 without the check
+    of the caller's own code that only its latest releases make (so a table
+    built from compiled code is judged as pandas 3.0 judges it)."""
+    import pandas as pd
+    import pandas.core.common as com
+
+    with contextlib.ExitStack() as stack:
+        if pd.__version__.startswith("2."):
+            try:
+                stack.enter_context(pd.option_context("mode.copy_on_write", "warn"))
+            except ValueError:  # before pandas 2.2, copy-on-write itself tells
+                stack.enter_context(pd.option_context("mode.copy_on_write", True))
+        elif hasattr(com, "is_setitem_syntax_in_caller_frame"):
+            stack.enter_context(pytest.MonkeyPatch.context()).setattr(
+                com, "is_setitem_syntax_in_caller_frame", lambda: True)
+        yield
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+@pytest.mark.parametrize("samples_run", [False, True], ids=["prototypes", "samples"])
+@pytest.mark.filterwarnings("error")
+def test_results_table_is_built_without_chained_assignment(mode, samples_run):
+    extra = {"samples": sample_batch(mode, "numpy float32")} if samples_run else \
+        {"target_classes": [1, 2]}
+    with chained_assignment_shown():
+        df, _ = engine.generate("p", model_for(mode), class_names(4), run_config(mode),
+                                mode=mode, **extra)
+    assert len(df) > 0

@@ -300,3 +300,127 @@ def test_model_made_in_inference_mode_stops_before_any_stage(monkeypatch, capsys
         engine.generate("p", model, class_names(4), run_config("pt"), target_classes=[1])
     assert calls == []
     assert "Generating" not in capsys.readouterr().out
+
+
+# --- model kinds a run cannot use --------------------------------------------
+
+
+def torch_squeezed():
+    """A binary model ending in a squeeze: one logit per input, (N,)."""
+    return nn.Sequential(make_torch_cnn(num_classes=1), nn.Flatten(0))
+
+
+def keras_squeezed():
+    return keras.Sequential([make_keras_cnn(size=SIZE, num_classes=1),
+                             keras.layers.Lambda(lambda t: keras.ops.squeeze(t, axis=-1))])
+
+
+def torch_unpooled():
+    """Features of every position, (N, positions, classes): the pooling is missing."""
+
+    class Unpooled(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv = nn.Conv2d(3, 4, 1)
+
+        def forward(self, x):
+            return self.conv(x).flatten(2).transpose(1, 2)
+
+    return Unpooled()
+
+
+def keras_unpooled():
+    return keras.Sequential([keras.Input((SIZE, SIZE, 3)), keras.layers.Conv2D(4, 1),
+                             keras.layers.Reshape((SIZE * SIZE, 4))])
+
+
+def torch_output_object():
+    """A wrapper's output: an object holding the logits under `.logits`."""
+
+    class Out:
+        def __init__(self, logits):
+            self.logits = logits
+
+    class Wrapped(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = make_torch_cnn()
+
+        def forward(self, x):
+            return Out(self.net(x))
+
+    return Wrapped()
+
+
+def keras_integer_input():
+    """A deployment model: uint8 images, rescaled inside the model."""
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([keras.Input((SIZE, SIZE, 3), dtype="uint8"),
+                             keras.layers.Rescaling(1 / 255),
+                             keras.layers.Conv2D(4, 3, padding="same", activation="relu"),
+                             keras.layers.GlobalAveragePooling2D(), keras.layers.Dense(4)])
+
+
+def keras_channels_first():
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([
+        keras.Input((3, SIZE, SIZE)),
+        keras.layers.Conv2D(4, 3, padding="same", activation="relu", data_format="channels_first"),
+        keras.layers.GlobalAveragePooling2D(data_format="channels_first"),
+        keras.layers.Dense(4)])
+
+
+SHAPES_ACCEPTED = r"logits of shape \(N, classes\)"
+
+# name: {mode: (model factory, run settings, error, message)}. Each is refused
+# by name before the first optimisation step.
+REFUSED_MODELS = {
+    "1-D logits from a squeeze": {
+        "pt": (torch_squeezed, {}, ValueError, SHAPES_ACCEPTED + r".*returned shape \(1,\)"),
+        "tf": (keras_squeezed, {}, ValueError, SHAPES_ACCEPTED + r".*returned shape \(1,\)"),
+    },
+    "three axes, no pooling": {
+        "pt": (torch_unpooled, {}, ValueError, SHAPES_ACCEPTED + r".*returned shape \(1, 64, 4\)"),
+        "tf": (keras_unpooled, {}, ValueError, SHAPES_ACCEPTED + r".*returned shape \(1, 64, 4\)"),
+    },
+    "an output object with .logits": {
+        "pt": (torch_output_object, {}, TypeError, r"^model must return one tensor of logits.*Out"
+                                                   r".*\.logits"),
+    },
+    "integer input": {
+        "tf": (keras_integer_input, {}, TypeError, r"^model declares its input as uint8.*"
+                                                   r"gradients cannot reach an integer input"),
+    },
+    "channels first": {
+        "tf": (keras_channels_first, {"input_dim": [3, SIZE, SIZE]}, ValueError,
+               r"^input_dim \[3, 8, 8\] does not fit the model.*\(3, 8, 8\).*channels first.*"
+               r'mode "tf" takes images channels last, \(height, width, channels\)'),
+    },
+    "channels first, permuted to channels last inside": {
+        "tf": (lambda: keras.Sequential([keras.Input((3, SIZE, SIZE)),
+                                         keras.layers.Permute((2, 3, 1)),
+                                         make_keras_cnn(size=SIZE)]),
+               {"input_dim": [3, SIZE, SIZE]}, ValueError,
+               r"^input_dim \[3, 8, 8\] does not fit the model.*\(3, 8, 8\).*channels first"),
+    },
+    "declared size unlike input_dim": {
+        "tf": (lambda: make_keras_cnn(size=16), {}, ValueError,
+               r"^input_dim \[8, 8, 3\] does not fit the model.*\(16, 16, 3\).*"
+               r'mode "tf" takes images channels last'),
+    },
+}
+
+
+def refused_cases():
+    return [pytest.param(kind, mode, id=f"{kind}-{mode}", marks=marks_of_mode(mode))
+            for kind, modes in REFUSED_MODELS.items() for mode in modes]
+
+
+@pytest.mark.parametrize("kind, mode", refused_cases())
+def test_model_kind_a_run_cannot_use_is_refused_before_any_step(kind, mode, capsys):
+    build, settings, error, message = REFUSED_MODELS[kind][mode]
+    with pytest.raises(error, match=message):
+        engine.generate("p", build(), class_names(4), run_config(mode, **settings),
+                        target_classes=[1], mode=mode)
+    assert not list(Path().glob("vesk_files/*.png"))
+    assert "Isolating" not in capsys.readouterr().out

@@ -538,12 +538,16 @@ def test_model_is_called_through_the_preprocessing(prep):
     channels = 3 if prep is normalising else 1
     model = planted_squares(32, SQUARES, channels=channels)
     results = []
-    for m, kwargs in ((model, {"preprocessing": [prep]}), (Preprocessed(model, prep), {})):
+    # a list of one callable, or the callable itself, as generate takes it
+    for m, kwargs in ((model, {"preprocessing": [prep]}), (model, {"preprocessing": prep}),
+                      (Preprocessed(model, prep), {})):
         logger = RecordingLogger()
         keras.utils.set_random_seed(3)
         blended, logits, _ = run(m, one_hot([0, 1], 3), planted_image(), logger=logger, **kwargs)
         results.append((blended, logits, saliency_maps(logger)))
-    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    (blended, logits, maps), single, (blended_ref, logits_ref, maps_ref) = results
+    for given, same in zip(single, results[0]):
+        np.testing.assert_array_equal(np.asarray(given), np.asarray(same))
     # the image is perturbed as given, and scored as the model sees it
     assert blended.shape == (2, 3, 32, 32)
     np.testing.assert_allclose(blended, blended_ref, rtol=1e-6)
@@ -620,29 +624,58 @@ def test_bad_arguments(image, mask, kwargs, message):
         run(ConstantModel(), mask, image, **kwargs)
 
 
+def declaring_model(shape, channels_first):
+    """A Keras model that declares its input, of one image without its batch
+    axis, channels first or channels last."""
+    keras.utils.set_random_seed(0)
+    if channels_first == "permuted":  # channels first in front of channels-last layers
+        return keras.Sequential([keras.Input(shape), keras.layers.Permute((2, 3, 1)),
+                                 keras.layers.Conv2D(4, 1), keras.layers.GlobalAveragePooling2D(),
+                                 keras.layers.Dense(3)])
+    layout = "channels_first" if channels_first else "channels_last"
+    return keras.Sequential([keras.Input(shape),
+                             keras.layers.Conv2D(4, 1, data_format=layout),
+                             keras.layers.GlobalAveragePooling2D(data_format=layout),
+                             keras.layers.Dense(3)])
+
+
+LOOKS_CHANNELS_LAST = r"channels first.*model"
+
+
 @pytest.mark.parametrize(
-    "shape, message",
+    "shape, declared, message",
     [
-        # axis 1 is a side of the image read channels first, or short enough
-        # for a colour count, or the last axis is no colour count: channels first
-        ((1, 16, 16, 3), None),
-        ((1, 8, 8, 4), None),
-        ((1, 4, 16, 3), None),
-        ((1, 8, 16, 5), None),
-        ((1, 8, 16, 2), "at least 3 pixels"),  # too narrow, but not for its layout
-        # otherwise the image is taken for a channels-last one
-        ((1, 5, 16, 3), r"channels first.*model"),
-        ((1, 8, 16, 4), r"channels first.*model"),
-        ((1, 16, 8, 1), r"channels first.*model"),
+        # the last axis is no colour count, or axis 1 is short enough for one:
+        # channels first
+        ((1, 4, 16, 3), None, None),
+        ((1, 8, 16, 5), None, None),
+        ((1, 8, 16, 2), None, "at least 3 pixels"),  # too narrow, but not for its layout
+        # a colour count last beside a longer axis 1: taken for channels last,
+        # square images and a side equal to axis 1 included
+        ((1, 5, 16, 3), None, LOOKS_CHANNELS_LAST),
+        ((1, 8, 16, 4), None, LOOKS_CHANNELS_LAST),
+        ((1, 16, 8, 1), None, LOOKS_CHANNELS_LAST),
+        ((1, 16, 16, 3), None, LOOKS_CHANNELS_LAST),
+        ((1, 8, 8, 4), None, LOOKS_CHANNELS_LAST),
+        ((1, 16, 16, 3), ("channels last", (16, 16, 3)), LOOKS_CHANNELS_LAST),
+        # ...unless the model declares a channels-first input of exactly this shape
+        ((1, 16, 16, 3), ("channels first", (16, 16, 3)), None),
+        ((1, 8, 16, 4), ("channels first", (8, 16, 4)), None),
+        ((1, 8, 16, 4), ("permuted", (8, 16, 4)), None),
+        ((1, 16, 16, 3), ("channels first", (16, 16, 4)), LOOKS_CHANNELS_LAST),
+        ((1, 16, 16, 3), ("channels first", (8, 16, 3)), LOOKS_CHANNELS_LAST),
     ],
 )
-def test_channels_last_refusal_boundaries(shape, message):
+def test_channels_last_refusal_boundaries(shape, declared, message):
     image = np.random.rand(*shape)
+    layouts = {"channels first": True, "channels last": False, "permuted": "permuted"}
+    model = ConstantModel() if declared is None else \
+        declaring_model(declared[1], layouts[declared[0]])
     if message:
         with pytest.raises(ValueError, match=message):
-            run(ConstantModel(), one_hot([0], 3), image)
+            run(model, one_hot([0], 3), image)
     else:
-        blended, logits, _ = run(ConstantModel(), one_hot([0], 3), image)
+        blended, logits, _ = run(model, one_hot([0], 3), image)
         assert blended.shape == shape and logits.shape == (1, 3)
 
 

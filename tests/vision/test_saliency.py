@@ -361,12 +361,16 @@ class Preprocessed(nn.Module):
 def test_model_is_called_through_the_preprocessing(prep):
     model = PlantedSquares(32, SQUARES)
     results = []
-    for m, kwargs in ((model, {"preprocessing": [prep]}), (Preprocessed(model, prep), {})):
+    # a list of one callable, or the callable itself, as generate takes it
+    for m, kwargs in ((model, {"preprocessing": [prep]}), (model, {"preprocessing": prep}),
+                      (Preprocessed(model, prep), {})):
         logger = RecordingLogger()
         torch.manual_seed(3)
         blended, logits, _ = run(m, one_hot([0, 1], 3), planted_image(), logger=logger, **kwargs)
         results.append((blended, logits, saliency_maps(logger)))
-    (blended, logits, maps), (blended_ref, logits_ref, maps_ref) = results
+    (blended, logits, maps), single, (blended_ref, logits_ref, maps_ref) = results
+    for given, same in zip(single, results[0]):
+        np.testing.assert_array_equal(np.asarray(given), np.asarray(same))
     # the image is perturbed as given, and scored as the model sees it
     assert blended.shape == (2, 3, 32, 32)
     torch.testing.assert_close(blended, blended_ref)

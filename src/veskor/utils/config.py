@@ -206,8 +206,10 @@ def _normalise_targets(value: Any) -> list[list[int]]:
 
 
 def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
-    """One non-empty list of class indices per prototype; a lone index is a
-    list of one. Negative indices count from the end of the class list."""
+    """One non-empty list of class indices per prototype. A lone index is
+    refused: a flat list such as [0, 4] would otherwise read as one class for
+    each of two prototypes. Negative indices count from the end of the class
+    list."""
     described = ("config['isolate_classes'] must be None or one non-empty list of class "
                  "indices per prototype")
     value = _as_list(value)
@@ -219,9 +221,7 @@ def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
         raise ValueError(f"{described}, got {value!r}") from None
     out = []
     for entry in entries:
-        if _is_int(entry):
-            classes = [entry]
-        elif isinstance(entry, (str, bytes)):
+        if _is_int(entry) or isinstance(entry, (str, bytes)):
             classes = None
         else:
             try:

@@ -8,6 +8,7 @@
 // process that only ever runs "pt" never loads TensorFlow's halves.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,11 @@ struct Handles {
     py::object plt, mpimg;
     py::object builtins_format, builtins_iter, builtins_next, builtins_object;
     py::object list_type, tuple_type;
+    py::object normalise_targets;
+    // What runs wrote into callers' mappings, by the mapping's id: the
+    // objects stored as "target_classes" and "mode", so that a later run with
+    // the same mapping tells a run's own writes from the caller's settings.
+    py::dict written;
 };
 
 Handles &handles() {
@@ -249,11 +255,8 @@ void set_up(Run &r) {
     }
 
     // A list is the caller's own object; a tuple is a chain like a list;
-    // anything else (one callable, a list subclass) is wrapped.
-    if (!r.preprocessing.is_none() &&
-        !py::type::handle_of(r.preprocessing).is(handles().list_type))
-        r.preprocessing = PyTuple_Check(r.preprocessing.ptr()) ? veskor::list_of(r.preprocessing)
-                                                               : list_of({r.preprocessing});
+    // one callable is wrapped.
+    r.preprocessing = veskor::preprocessing_chain(r.preprocessing);
 
     warn_unknown_preset(vc.attr("transform"));
 
@@ -350,9 +353,11 @@ void check_base_input(Run &r) {
     const long targets = static_cast<long>(py::len(r.vision_config.attr("target_classes")));
     py::list dim = start_dim(r);
     const long channels = py::int_(dim[r.tf ? 3 : 1]).cast<long>();
+    const long height = py::int_(dim[r.tf ? 1 : 2]).cast<long>();
+    const long width = py::int_(dim[r.tf ? 2 : 3]).cast<long>();
     py::object host = host_float32(r.base_input);
-    const long rows =
-        veskor::check_start_input(veskor::shape_of(host), targets, channels, r.tf, alpha);
+    const long rows = veskor::check_start_input(veskor::shape_of(host), targets, channels, height,
+                                                width, r.tf, alpha);
     if (rows == 0) host = handles().np.attr("expand_dims")(host, 0);
     if (rows > 1 && truthy(r.vision_config.attr("use_baseline")))
         raise(PyExc_ValueError,
@@ -543,7 +548,7 @@ void score_samples(Run &r) {
         logits = logits.attr("numpy")();
         if (py::len(logits.attr("shape")) == 4)
             logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));
-        veskor::check_class_count(logits, r.class_list);
+        veskor::check_class_count(logits, r.class_list, true);
         r.opt_logits = logits;
         r.opt_inputs = r.samples.attr("numpy")();
         return;
@@ -560,7 +565,7 @@ void score_samples(Run &r) {
     }
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
-    veskor::check_class_count(logits, r.class_list);
+    veskor::check_class_count(logits, r.class_list, false);
     r.opt_logits = logits.attr("detach")().attr("cpu")().attr("numpy")();
     r.opt_inputs = batch.attr("detach")().attr("cpu")().attr("numpy")();
 }
@@ -701,22 +706,26 @@ py::list layout_columns(bool samples_run) {
 
 // The results table as a data frame: the numbers as float columns (so that
 // sorting, nlargest and plotting work on them, NaN kept), the image paths as
-// an object column holding None where a row has no image.
+// an object column holding None where a row has no image. The typed columns
+// replace the inferred ones in one `assign`, which makes a new frame: an
+// item assignment from here would look to pandas like chained assignment,
+// since no Python frame holds the table.
 py::object results_frame(const py::object &columns, const py::object &rows) {
     auto &h = handles();
     py::object frame = h.pd.attr("DataFrame")(py::arg("columns") = columns, py::arg("data") = rows);
     py::object table = h.np.attr("asarray")(rows, py::arg("dtype") = h.builtins_object);
+    py::dict typed;
     py::ssize_t k = 0;
     for (auto name : columns) {
         py::object cells = table.attr("reshape")(-1, py::len(columns))[py::make_tuple(all_of(), k++)];
         if (equals(name, "logits") || equals(name, "probs") || equals(name, "entanglement")) {
-            frame[name] = cells.attr("astype")(h.np.attr("float64"));
+            typed[name] = cells.attr("astype")(h.np.attr("float64"));
         } else if (equals(name, "input")) {
-            frame[name] = h.pd.attr("Series")(cells, py::arg("dtype") = h.builtins_object,
+            typed[name] = h.pd.attr("Series")(cells, py::arg("dtype") = h.builtins_object,
                                                py::arg("index") = frame.attr("index"));
         }
     }
-    return frame;
+    return frame.attr("assign")(**typed);
 }
 
 using veskor::exception_text;
@@ -748,6 +757,91 @@ void attach_run(py::error_already_set &e, const py::object &table, const py::obj
     if (PyObject_SetAttrString(error.ptr(), "table", table.ptr()) != 0 ||
         PyObject_SetAttrString(error.ptr(), "results", results.ptr()) != 0)
         PyErr_Clear();  // an exception type without attributes keeps just its message
+}
+
+// The key under which a run wrote into `mapping` before.
+py::int_ mapping_key(const py::handle &mapping) {
+    return py::int_(reinterpret_cast<std::uintptr_t>(mapping.ptr()));
+}
+
+void remember_writes(const py::handle &mapping, const py::object &target_classes,
+                     const py::object &mode) {
+    auto &written = handles().written;
+    py::int_ key = mapping_key(mapping);
+    if (written.contains(key)) PyDict_DelItem(written.ptr(), key.ptr());
+    // Only the latest mappings: a notebook's few configurations.
+    while (py::len(written) >= 64) {
+        py::object oldest = py::reinterpret_borrow<py::object>((*written.begin()).first);
+        if (PyDict_DelItem(written.ptr(), oldest.ptr()) != 0) throw py::error_already_set();
+    }
+    written[key] = py::make_tuple(target_classes, mode);
+}
+
+// Whether two target lists name the same classes for the same prototypes,
+// in whatever form each was given.
+bool same_targets(const py::object &a, const py::object &b) {
+    auto &h = handles();
+    try {
+        return h.normalise_targets(a).equal(h.normalise_targets(b));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// generate's `target_classes` and `mode` replace what the mapping holds
+// under those keys. A caller who set them there and not in the call would
+// otherwise get another run than the one asked for, silently: said once per
+// key, unless the mapping holds what an earlier run wrote into it.
+void warn_if_replaced(const py::object &mapping, const char *key, const py::object &used) {
+    auto &h = handles();
+    if (!PyDict_Check(mapping.ptr())) return;
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object configured = py::reinterpret_borrow<py::object>(found);
+    py::int_ id = mapping_key(mapping);
+    if (h.written.contains(id)) {
+        py::tuple own = h.written[id];
+        if (configured.is(own[static_cast<std::size_t>(std::string(key) == "mode")])) return;
+    }
+    const bool same = std::string(key) == "mode" ? configured.equal(used)
+                                                 : same_targets(configured, used);
+    if (same) return;
+    warn_user(std::string("config['") + key + "'] is " + veskor::repr_text(configured) +
+              ", but generate's " + key + " parameter replaces it: using " +
+              veskor::repr_text(used) + " (pass the value to generate as " + key + "=...)");
+}
+
+// A Keras model that declares its input fixes the images the prototypes
+// are made of: channels last (every TensorFlow stage and transform works so),
+// of the declared size. A caller's preprocessing may turn the configured
+// image into the model's, so a run with one is taken as configured.
+void check_declared_layout(Run &r, const veskor::DeclaredInput &declared) {
+    if (!r.tf || !declared.known || declared.shape.size() != 3 || !r.preprocessing.is_none())
+        return;
+    py::object input_dim = r.vision_config.attr("input_dim");
+    const std::string given = veskor::repr_text(input_dim);
+    const std::string shape = veskor::declared_shape_text(declared.shape);
+    const char *layout = "mode \"tf\" takes images channels last, (height, width, channels)";
+    if (declared.channels_first)
+        raise(PyExc_ValueError,
+              "input_dim " + given + " does not fit the model: it declares its input as " +
+                  shape + ", channels first (data_format=\"channels_first\", or axes permuted " +
+                  "(2, 3, 1)); " +
+                  layout + ": give a model that takes channels-last images, and their shape as "
+                  "input_dim");
+    std::size_t k = 0;
+    for (auto d : input_dim) {
+        const long want = declared.shape[k++];
+        if (want >= 0 && d.cast<long>() != want)
+            raise(PyExc_ValueError, "input_dim " + given +
+                                        " does not fit the model: it declares its input as " +
+                                        shape + "; " + layout +
+                                        ", so input_dim must be the model's input shape");
+    }
 }
 
 py::object generate_impl(veskor::Call &c) {
@@ -790,6 +884,10 @@ py::object generate_impl(veskor::Call &c) {
         r.sal = import_backend("veskor.vision.saliency");
         r.generator = import_backend("veskor.vision.generation").attr("generator");
     }
+    veskor::check_model(r.model, r.tf);
+    if (r.class_list.is_none())
+        raise(PyExc_TypeError,
+              "class_list must be a list of class names, one per model output, got None");
     // Evaluation code often calls a run under torch.inference_mode(); the
     // tensors the run makes must be usable for gradients all the same.
     std::optional<veskor::InferenceModeOff> outside_inference;
@@ -798,12 +896,19 @@ py::object generate_impl(veskor::Call &c) {
         veskor::check_weights_outside_inference_mode(r.model);
     }
 
+    const veskor::DeclaredInput declared =
+        r.tf ? veskor::keras_declared_input(r.model) : veskor::DeclaredInput{};
+    veskor::check_keras_input_type(declared);
+
+    warn_if_replaced(mapping, "target_classes", r.target_classes);
+    warn_if_replaced(mapping, "mode", mode);
     mapping[py::str("project_name")] = project_name;
     if (device.is_none()) device = h.get_device(mode);
     mapping[py::str("device")] = device;
     mapping[py::str("mode")] = mode;
     mapping[py::str("class_list")] = r.class_list;
     mapping[py::str("target_classes")] = r.target_classes;
+    remember_writes(mapping, r.target_classes, mode);
 
     r.config = h.Config(py::arg("config") = mapping);
     r.vision_config = r.config.attr("vision_config");
@@ -817,6 +922,7 @@ py::object generate_impl(veskor::Call &c) {
 
     const bool samples_run = !r.samples.is_none();
     if (samples_run) take_samples(r);
+    else check_declared_layout(r, declared);
     check_base_input(r);
     check_input_mask(r);
     if (!samples_run) check_isolate_count(r);
@@ -858,6 +964,11 @@ py::object generate_impl(veskor::Call &c) {
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
+    // A frame without rows has no image, whatever its columns.
+    if (py::len(df) == 0) {
+        py::print("No images to display.");
+        return py::none();
+    }
     py::object column = df[py::str("input")];
     py::object present = column.attr("notnull")();
     py::object not_blank = column.attr("str").attr("strip")().attr("__ne__")(py::str(""));
@@ -918,7 +1029,9 @@ PYBIND11_MODULE(engine, m) {
     py::object utils = py::module_::import("veskor.utils.utils");
     h.get_device = utils.attr("get_device");
     h.set_seed = utils.attr("set_seed");
-    h.Config = py::module_::import("veskor.utils.config").attr("Config");
+    py::object config_module = py::module_::import("veskor.utils.config");
+    h.Config = config_module.attr("Config");
+    h.normalise_targets = config_module.attr("_normalise_targets");
     h.plt = py::module_::import("matplotlib.pyplot");
     h.mpimg = py::module_::import("matplotlib.image");
     py::object builtins = py::module_::import("builtins");

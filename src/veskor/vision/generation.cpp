@@ -166,7 +166,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
     veskor::check_model_mode(model, /*tf=*/false);
+    veskor::check_model(model, /*tf=*/false);
     veskor::check_weights_outside_inference_mode(model);
+    preprocessing = veskor::preprocessing_chain(preprocessing);
 
     py::object device = uc.attr(h.s_device);
     py::object x = to_float_tensor(input_in, device);
@@ -217,6 +219,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         orig_input = prep(start);
         veskor::check_preprocessed(orig_input, py::bool_(h.torch.attr("is_tensor")(orig_input)),
                                    "PyTorch");
+        veskor::check_preprocessed_batch(n, shape_of(orig_input)[0]);
         orig_logits = net(orig_input);
     }
     // The first logits of the stage, before any optimiser step.
@@ -225,7 +228,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         orig_logits = orig_logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
         seg = true;
     }
-    veskor::check_class_count(orig_logits, vc.attr("class_list"));
+    veskor::check_class_count(orig_logits, vc.attr("class_list"), /*tf=*/false);
     // A stage that made the logger is the run's first: its first logits are
     // the run's.
     if (created_logger) veskor::warn_if_probabilities(host(orig_logits));

@@ -205,10 +205,16 @@ std::vector<long> class_indices(const py::object &target_mask) {
 }
 
 // A (1, a1, a2, a3) input read channels first has a1 channels and sides a2
-// by a3.
-bool looks_channels_last(long a1, long a2, long a3) {
+// by a3. A colour count last (grey, RGB, RGBA) beside an axis 1 too long for
+// one is what a Keras user's channels-last image looks like, square or not;
+// only a model that declares a channels-first input of exactly this shape
+// shows that such an image is meant channels first.
+bool looks_channels_last(long a1, long a2, long a3, const py::handle &model) {
     const bool colour_count = a3 == 1 || a3 == 3 || a3 == 4;
-    return colour_count && a1 > 4 && a1 != a2 && a1 != a3;
+    if (!colour_count || a1 <= 4) return false;
+    const veskor::DeclaredInput declared = veskor::keras_declared_input(model);
+    return !(declared.known && declared.channels_first &&
+             declared.shape == std::vector<long>{a1, a2, a3});
 }
 
 // The run logger lays images out by the run's mode; this function's images
@@ -226,6 +232,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11], preprocessing = c[12];
     veskor::check_config_record(config);
+    preprocessing = veskor::preprocessing_chain(preprocessing);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
@@ -249,12 +256,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
 
     const py::tuple shape(input.attr("shape"));
     // Read channels first, a Keras user's channels-last image would be a
-    // strip a few pixels wide that no level can refine. A legitimate image
-    // may have many channels and a narrow width, so only a colour count
-    // (grey, RGB, RGBA) last beside an axis 1 that is too long for a colour
-    // count and unlike either side is taken for that mistake.
+    // strip a few pixels wide that no level can refine.
     if (shape.size() == 4 && looks_channels_last(shape[1].cast<long>(), shape[2].cast<long>(),
-                                                 shape[3].cast<long>()))
+                                                 shape[3].cast<long>(), model))
         throw py::value_error(
             "input must be channels first, (1, channels, height, width), and the model is called "
             "on that layout; got shape " + py::repr(shape).cast<std::string>() +

@@ -559,6 +559,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
     veskor::check_model_mode(model, /*tf=*/true);
+    veskor::check_model(model, /*tf=*/true);
+    veskor::check_keras_input_type(veskor::keras_declared_input(model));
+    preprocessing = veskor::preprocessing_chain(preprocessing);
 
     // The variables below copy their rows: the caller's array is only read.
     py::object x = to_float32(input_in);
@@ -606,6 +609,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     if (alpha_handling) start = start[h.colour_idx];
     py::object orig_input = prep(start);
     veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
+    veskor::check_preprocessed_batch(n, shape_of(orig_input)[0]);
     // The first logits of the stage, before any optimiser step.
     py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
     bool seg = false;
@@ -613,7 +617,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
         seg = true;
     }
-    veskor::check_class_count(orig_logits, vc.attr("class_list"));
+    veskor::check_class_count(orig_logits, vc.attr("class_list"), /*tf=*/true);
     // A stage that made the logger is the run's first: its first logits are
     // the run's.
     if (created_logger) veskor::warn_if_probabilities(host(orig_logits));
