@@ -12,7 +12,7 @@ import pytest
 from PIL import Image
 
 from tests.support.processes import survived
-from veskor.utils import runledger
+from veskor.utils import jobwire, runledger
 from veskor.utils.config import Config
 from veskor.utils.runledger import Logger, VeskData, VeskFile
 
@@ -1120,6 +1120,33 @@ def test_interrupted_finish_ends_the_job_as_failed(results_service):
     finally:
         interrupt.cancel()
         results_service.release()
+    assert results_service.bodies("end") == [{
+        "job_id": "job-1", "error": True,
+        "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]
+
+
+def test_finish_after_an_interrupted_run_waits_for_nothing(results_service):
+    from tests.support.results_service import Answer
+
+    config = make_config(vesk_logging=True, vesk_api_key="k", verbose=2)
+    logger = Logger(config, mask_of([[0]]), [logit_objective], [identity], None, "prototype")
+    results_service.script("record", Answer(hold=120))
+    logits, probs, losses, lrs = step_arrays(1, objectives=1)
+    logger.step_log(1, logits, probs, losses, lrs)
+    results_service.wait_for("record")
+    # Ctrl-C during the run, while the service holds the step's answer: the
+    # run ends its logger as failed, as generate does.
+    began = time.monotonic()
+    try:
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            logger.finish(error=True, error_message="KeyboardInterrupt")
+        took = time.monotonic() - began
+    finally:
+        results_service.release()
+    # Given up at once, not after the stall limit.
+    assert took < jobwire._STALL_SECONDS / 2
     assert results_service.bodies("end") == [{
         "job_id": "job-1", "error": True,
         "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]
