@@ -1,4 +1,6 @@
 import os
+import signal
+import threading
 # veskor (imported first) preloads triton before anything loads TensorFlow.
 import veskor  # noqa: F401
 
@@ -40,3 +42,25 @@ def _isolated_run(tmp_path, monkeypatch):
     monkeypatch.delenv("WANDB_API_KEY", raising=False)
     monkeypatch.delenv("VESKOR_RESULTS_URL", raising=False)
     yield
+
+
+# Signals whose handling a test (or a library it loads) may change; a later
+# test that sends one must find Python's own handling.
+_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGALRM)
+
+
+@pytest.fixture(autouse=True)
+def _signal_state():
+    """Every test ends with the signal handlers, the pending alarm and the
+    main thread's signal mask it began with."""
+    if threading.current_thread() is not threading.main_thread():
+        yield  # handlers can be set on the main thread only
+        return
+    handlers = {sig: signal.getsignal(sig) for sig in _SIGNALS}
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    yield
+    signal.alarm(0)
+    for sig, handler in handlers.items():
+        if handler is not None and signal.getsignal(sig) is not handler:
+            signal.signal(sig, handler)
+    signal.pthread_sigmask(signal.SIG_SETMASK, mask)

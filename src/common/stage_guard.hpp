@@ -37,6 +37,24 @@ inline std::string exception_text(const py::error_already_set &e) {
     return text;
 }
 
+// While it lives, the thread handles `e` as a Python `except` block does:
+// code called meanwhile sees it in sys.exc_info(). A run's logger finished
+// from here so learns that a Ctrl-C ended the run, and waits for nothing.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set &e) {
+        PyErr_GetExcInfo(&type_, &value_, &traceback_);
+        PyErr_SetExcInfo(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(),
+                         e.trace().inc_ref().ptr());
+    }
+    ~Handling() { PyErr_SetExcInfo(type_, value_, traceback_); }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+  private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+
 // Runs `stage(created)`, where the stage stores the logger it creates (if
 // any) in `created`. A stage that fails after creating the run's logger is
 // its only holder: the logger is finished with the error, so that the
@@ -55,7 +73,10 @@ py::object finishing_created_logger(Stage &&stage) {
     try {
         return std::forward<Stage>(stage)(created);
     } catch (py::error_already_set &e) {
-        if (created) finish_failed(exception_text(e));
+        if (created) {
+            Handling handling(e);
+            finish_failed(exception_text(e));
+        }
         throw;
     } catch (const std::exception &e) {
         if (created) finish_failed(e.what());

@@ -244,9 +244,13 @@ def test_step_record_status(results_service, client, capsys, answer, sent, rejec
     ends = results_service.bodies("end")
     out = capsys.readouterr().out
     if rejected:
+        # The refused step is named and counted, as a step lost any other way.
         message = f"Failed to upload log: <Response [{answer}]>"
-        assert ends == [{"job_id": "job-1", "error": True, "error_message": message}]
         assert out.count(f"Failed with {message}\n") == 1
+        assert out.count(f"Failed to send step 5: <Response [{answer}]>\n") == 1
+        message += "; Failed to deliver 1 logged step"
+        assert ends == [{"job_id": "job-1", "error": True, "error_message": message}]
+        assert out.endswith(f"Failed with {message}\n")
     else:
         assert ends == [{"job_id": "job-1", "error": False, "error_message": None}]
         assert "Failed" not in out
@@ -283,10 +287,13 @@ def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, cl
     rejection = "Failed to get upload URL: <Response [403]>"
     assert capsys.readouterr().out.endswith(f"Failed with {rejection}\nFinishing...\n")
 
-    # Later steps are not sent, but counted in the one job end.
+    # Later steps are not sent, but counted in the one job end; steps that
+    # had nothing to send are not counted.
     seen = len(results_service.requests)
     assert client.log(2, {"loss": {"x": 1.0}}, {}) is None
     assert client.log(3, {"loss": {"x": 1.0}}, {}) is None
+    client.log(4, {}, {})
+    client.log(5, {"wandb_table": DataRecord("WANDB_TABLE")}, {"imgs": []})
     client.wait_for_completion()
     client.finish()
     client.finish()
@@ -393,6 +400,13 @@ def test_rejected_job_start(results_service, make_client, capsys):
     assert [r.endpoint for r in results_service.requests] == ["start", "end"]
 
 
+def test_log_after_finish_is_refused(results_service, client):
+    client.finish()
+    with pytest.raises(RuntimeError, match=r"after finish\(\)"):
+        client.log(1, {"loss": {"x": 1.0}}, {})
+    assert [r.endpoint for r in results_service.requests] == ["start", "end"]
+
+
 def test_rejected_job_end_raises(results_service, client):
     results_service.script("end", 500)
     with pytest.raises(RuntimeError, match=r"^Failed to end job: <Response \[500\]>$"):
@@ -427,7 +441,7 @@ def test_key_stays_with_the_service_origin(results_service, client, capsys):
     assert [r for r in other.requests if r.method == "POST"] == []
     assert all("x-api-key" not in r.headers for r in other.requests)
     (end,) = results_service.bodies("end")
-    assert end["error_message"] == "Failed to upload log: <Response [307]>"
+    assert end["error_message"] == "Failed to upload log: <Response [307]>; Failed to deliver 1 logged step"
     assert KEY not in capsys.readouterr().out
 
 
@@ -562,6 +576,19 @@ def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch
     message = "No request to the results service completed for 2.0 s; Failed to deliver 6 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
     assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
+
+
+def test_a_wait_the_service_asked_for_is_not_a_stall(results_service, client, monkeypatch):
+    # The service asks for a wait longer than the stall limit while the run
+    # finishes: the step goes out after it and counts as delivered.
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 4.0)
+    results_service.script("record", Answer.retry_after(503, 5))
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    results_service.wait_for("record")
+    client.wait_for_completion()
+    client.finish()
+    assert len(results_service.requests_to("record")) == 2
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
 def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch):
@@ -847,9 +874,8 @@ def start_fails(key="k"):
 
 
 def start_failed(error):
-    message = f"Failed to start job: {error}"
-    return dict(ends=[{"job_id": None, "error": True, "error_message": message}],
-                stdout=f"{error}\nFailed with {message}\nFinishing...\n")
+    # The service gave no job to end: the exit sends nothing and says nothing.
+    return dict(ends=[], stdout=f"{error}\n")
 
 
 EXIT_CASES = {
@@ -870,7 +896,7 @@ EXIT_CASES = {
         stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
         stderr="Failed to end job: ConnectionError\n"),
-    # A job that never started says why, and leaves no traceback at exit.
+    # A job that never started: the caller saw why; no job end, no traceback at exit.
     "start not answered": dict(
         body=start_fails(), scripts={"start": [Answer(close=True)]}, **start_failed("ConnectionError")),
     "start and end not answered": dict(
@@ -900,7 +926,7 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
         # Any step went out before the job ended.
         assert [r.endpoint for r in results_service.requests][-1] == "end"
     else:
-        assert results_service.requests == []
+        assert {r.endpoint for r in results_service.requests} <= {"start"}
     assert out == case["stdout"]
     assert err == case.get("stderr", "")
 

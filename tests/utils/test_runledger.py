@@ -12,7 +12,7 @@ import pytest
 from PIL import Image
 
 from tests.support.processes import survived
-from veskor.utils import runledger
+from veskor.utils import jobwire, runledger
 from veskor.utils.config import Config
 from veskor.utils.runledger import Logger, VeskData, VeskFile
 
@@ -1158,8 +1158,23 @@ def test_both_services(results_service):
     assert b"_prototype_probs" in data and b"wandb_table" in data
 
 
-def test_interrupted_finish_ends_the_job_as_failed(results_service):
+def interrupt_once_waiting(thread_id, stop):
+    """Sends Ctrl-C to the thread once it waits (a function named "wait" is
+    on its stack), unless `stop` is set first."""
     import signal
+    import sys
+
+    while not stop.wait(0.01):
+        frame = sys._current_frames().get(thread_id)
+        while frame is not None and frame.f_code.co_name != "wait":
+            frame = frame.f_back
+        if frame is not None:
+            signal.pthread_kill(thread_id, signal.SIGINT)
+            return
+
+
+def test_interrupted_finish_ends_the_job_as_failed(results_service):
+    import gc
     import threading
 
     from tests.support.results_service import Answer
@@ -1170,15 +1185,50 @@ def test_interrupted_finish_ends_the_job_as_failed(results_service):
     logits, probs, losses, lrs = step_arrays(1, objectives=1)
     logger.step_log(1, logits, probs, losses, lrs)
     results_service.wait_for("record")
-    # Ctrl-C while the run waits for its step.
-    interrupt = threading.Timer(0.5, signal.pthread_kill, (threading.get_ident(), signal.SIGINT))
-    interrupt.start()
+    # Ctrl-C while the run waits for its step. It is sent once the wait has
+    # begun, and no garbage of earlier tests is collected meanwhile: Python
+    # drops a KeyboardInterrupt raised while the main thread runs a
+    # finalizer ("Exception ignored in ...").
+    gc.collect()
+    gc.disable()
+    stop = threading.Event()
+    interrupter = threading.Thread(target=interrupt_once_waiting, args=(threading.get_ident(), stop))
+    interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             logger.finish()
     finally:
-        interrupt.cancel()
+        gc.enable()
+        stop.set()
+        interrupter.join()
         results_service.release()
+    assert results_service.bodies("end") == [{
+        "job_id": "job-1", "error": True,
+        "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]
+
+
+def test_finish_after_an_interrupted_run_waits_for_nothing(results_service):
+    from tests.support.results_service import Answer
+
+    config = make_config(vesk_logging=True, vesk_api_key="k", verbose=2)
+    logger = Logger(config, mask_of([[0]]), [logit_objective], [identity], None, "prototype")
+    results_service.script("record", Answer(hold=120))
+    logits, probs, losses, lrs = step_arrays(1, objectives=1)
+    logger.step_log(1, logits, probs, losses, lrs)
+    results_service.wait_for("record")
+    # Ctrl-C during the run, while the service holds the step's answer: the
+    # run ends its logger as failed, as generate does.
+    began = time.monotonic()
+    try:
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            logger.finish(error=True, error_message="KeyboardInterrupt")
+        took = time.monotonic() - began
+    finally:
+        results_service.release()
+    # Given up at once, not after the stall limit.
+    assert took < jobwire._STALL_SECONDS / 2
     assert results_service.bodies("end") == [{
         "job_id": "job-1", "error": True,
         "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]

@@ -457,6 +457,21 @@ class ExplodingModel(nn.Module):
         raise RuntimeError("model exploded")
 
 
+class FailingLater(nn.Module):
+    """The test CNN, which calls `fail` in every forward pass after its first `calls`."""
+
+    def __init__(self, calls, fail):
+        super().__init__()
+        self.inner = make_torch_cnn()
+        self.calls, self.after, self.fail = 0, calls, fail
+
+    def forward(self, x):
+        self.calls += 1
+        if self.calls > self.after:
+            self.fail()
+        return self.inner(x)
+
+
 def test_failure_in_the_first_stage_ends_the_job_it_opened(results_service):
     # The first stage creates the run's logger and is its only holder when it fails.
     cfg = run_config(vesk_logging=True, vesk_api_key="test-key")
@@ -467,24 +482,40 @@ def test_failure_in_the_first_stage_ends_the_job_it_opened(results_service):
     assert ends[0]["error"] is True and "model exploded" in ends[0]["error_message"]
 
 
+def test_interrupted_run_ends_its_job_without_waiting(results_service):
+    import time
+
+    from tests.support.results_service import Answer
+    from veskor.utils import jobwire
+
+    # Ctrl-C in the first stage while the service holds the answer to the
+    # run's first step.
+    results_service.script("record", Answer(hold=120))
+
+    def interrupt():
+        if results_service.wait_for("record", timeout=60):
+            raise KeyboardInterrupt
+
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", max_steps=50)
+    began = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        engine.generate("p", FailingLater(2, interrupt), class_names(4), cfg)
+    assert time.monotonic() - began < jobwire._STALL_SECONDS / 2
+    (end,) = results_service.bodies("end")
+    assert end["error"] is True
+    assert end["error_message"].startswith("KeyboardInterrupt; Failed to deliver ")
+
+
 def test_failure_in_the_first_saliency_stage_ends_the_job_it_opened(results_service):
     cfg = run_config(vesk_logging=True, vesk_api_key="test-key", use_hipe=True)
     samples = torch.rand(1, 3, SIZE, SIZE)
 
-    class Flaky(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.inner = make_torch_cnn()
-            self.calls = 0
+    def explode():
+        raise RuntimeError("model exploded")
 
-        def forward(self, x):
-            self.calls += 1
-            if self.calls > 1:  # scoring the samples works, the perturbation pass does not
-                raise RuntimeError("model exploded")
-            return self.inner(x)
-
+    # Scoring the samples works, the perturbation pass does not.
     with pytest.raises(RuntimeError, match="model exploded"):
-        engine.generate("p", Flaky(), class_names(4), cfg, samples=samples)
+        engine.generate("p", FailingLater(1, explode), class_names(4), cfg, samples=samples)
     ends = results_service.bodies("end")
     assert len(ends) == 1 and ends[0]["error"] is True
 

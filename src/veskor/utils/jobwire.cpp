@@ -9,9 +9,12 @@
 // A request the service rejects ends the job for new steps: they are counted,
 // not sent, and the job end (sent by `finish` or the exit hook) carries the
 // rejection and every count. `finish` waits for pending steps while requests
-// make progress and gives up after kStallSeconds without any; at interpreter
-// exit the client's exit hook waits at most kExitWaitSeconds. Steps given up
-// are counted as lost.
+// make progress (a wait the service asked for included) and gives up after
+// kStallSeconds without any; at interpreter exit the client's exit hook waits
+// at most kExitWaitSeconds. Steps given up are counted as lost, unless the
+// service took them before they were given up. A `finish` called while the
+// thread handles a KeyboardInterrupt (a Ctrl-C that ended the run) waits for
+// nothing: it gives the pending steps up at once.
 //
 // The base URL defaults to kDefaultBaseUrl; the environment variable
 // VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
@@ -54,6 +57,9 @@ constexpr const char *kRunEndedEarly = "The run ended before it finished";
 // follows gets kStalledEndSeconds.
 constexpr double kStallSeconds = 60.0;
 constexpr double kStalledEndSeconds = 15.0;
+// Steps given up get this long to come back (their waits and sockets are
+// cut, so they come back at once) and be counted as what they are.
+constexpr double kGivenUpSeconds = 2.0;
 // A Retry-After longer than this is not waited for in full.
 constexpr double kMaxRetryAfterSeconds = 60.0;
 constexpr const char *kRefusedAddress =
@@ -162,6 +168,7 @@ class VeskLogger;
 thread_local VeskLogger *t_running_task = nullptr;
 bool running_task_abandoned();
 py::object task_bell();
+void note_asked_wait(double seconds);
 
 void note_progress();
 
@@ -255,6 +262,8 @@ void retry_sleep(py::object self, py::object response) {
         h.sleep(delay);
         return;
     }
+    // A wait the service asked for (after an answer) is not a stall.
+    if (!response.is_none()) note_asked_wait(delay);
     // A worker's wait ends early when its step is given up.
     task_bell().attr("wait")(delay);
     if (running_task_abandoned()) give_up_retrying(py::none(), py::none(), py::none());
@@ -749,6 +758,7 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
 // -- the client --------------------------------------------------------------
 
 thread_local bool t_step_rejected = false;  // this worker's step had its record refused
+thread_local std::string t_step_refusal;     // the answer that refused it
 // The client whose request this thread is sending: the connections it makes
 // belong to that client (a worker reuses those of the job start, say).
 thread_local VeskLogger *t_requesting = nullptr;
@@ -811,7 +821,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             throw;
         }
         if (rejected(answer)) {
-            finish(true, py::str("Failed to start job: " + text_of(answer)));
+            end(true, py::str("Failed to start job: " + text_of(answer)));
             return;
         }
         try {
@@ -846,10 +856,14 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     }
 
     void log(const py::object &step, const py::object &data_log, const py::object &file_log) {
-        if (closing_ || ended_) return;  // the job is over: nothing may reach it any more
+        // After `finish`, as a pool after its shutdown, no new step is taken.
+        if (finished_) raise(PyExc_RuntimeError, "cannot log a step after finish()");
+        // A rejected job start ended the job at once: nothing may reach it.
+        if (closing_ || ended_) return;
         if (!failure_.empty()) {
-            // A rejection ended the job for new steps; the job end counts them.
-            ++later_steps_;
+            // A rejection ended the job for new steps; the job end counts
+            // those that had something to send.
+            if (has_something_to_send(data_log, file_log)) ++later_steps_;
             return;
         }
         py::object future =
@@ -958,7 +972,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         body["job_id"] = job_id;
         body["payload"] = payload;
         py::object answer = post("/events/job/record", body);
-        if (rejected(answer)) reject("Failed to upload log: " + text_of(answer), true);
+        if (rejected(answer)) reject("Failed to upload log: " + text_of(answer), text_of(answer));
     }
 
     // Waits while requests make progress (see wait_while_moving).
@@ -968,14 +982,20 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         futures = py::list();
     }
 
-    // Ends the job once; later calls send nothing. On a worker (a step's
-    // failure path) it only records the failure: the job end goes out from
-    // the caller's `finish` or the exit hook, with everything counted.
+    // Ends the job once; later calls send nothing, and no step is taken any
+    // more. On a worker (a step's failure path) it only records the failure:
+    // the job end goes out from the caller's `finish` or the exit hook, with
+    // everything counted.
     void finish(bool error, py::object error_message) {
         if (t_running_task == this) {
             if (error) reject(text(error_message));
             return;
         }
+        finished_ = true;
+        end(error, error_message);
+    }
+
+    void end(bool error, py::object error_message) {
         if (ended_) return;
         closing_ = true;
         std::string shown = failure_;  // the failure line already printed, if any
@@ -988,10 +1008,15 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         } catch (py::error_already_set &e) {
             // Interrupted while waiting: what is still pending is given up and
             // the job ends as failed, naming the interruption; the caller
-            // then sees the interruption itself.
-            abandon_pending();
+            // then sees the interruption itself, whatever happens here (a
+            // second Ctrl-C, a job end that fails).
+            const std::string why = exception_name(e);
             try {
-                end_job(error, error_message, exception_name(e), shown);
+                abandon_pending();
+            } catch (py::error_already_set &) {
+            }
+            try {
+                end_job(error, error_message, why, shown);
             } catch (py::error_already_set &) {
             }
             throw;
@@ -1003,6 +1028,9 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     const py::object &bell() const { return bell_; }
     const py::object &live_connections() const { return live_; }
     void moved() { last_progress_ = seconds_now(); }
+    void asked_wait(double seconds) {
+        asked_until_ = std::max(asked_until_, seconds_now() + seconds);
+    }
 
   private:
     std::string base_;
@@ -1014,14 +1042,17 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     std::string start_error_;  // why the job start raised, if it did
     std::string failure_;      // the first rejection: the job takes no new steps
     std::string end_failure_;  // why the job end was refused, if it was
-    bool closing_ = false;     // the caller began to finish: no further steps
+    bool finished_ = false;    // `finish` was called: `log` refuses new steps
+    bool closing_ = false;     // the job began to end: no further steps
     bool ended_ = false;       // the job end has been claimed (sent or being sent)
     bool exiting_ = false;     // finishing from the exit hook: bounded waits
     bool abandoned_ = false;   // pending steps were given up
+    bool written_off_ = false; // ... and those not back in time counted as lost
     bool stalled_ = false;     // a wait gave up: no request completed for too long
     bool interrupted_ = false; // a wait was interrupted: the next one gives up at once
     double stalled_at_ = 0.0;
     double last_progress_ = 0.0;  // when a request of this client last completed
+    double asked_until_ = 0.0;    // when the longest wait the service asked for ends
     long unsettled_ = 0;       // steps submitted and not yet done
     long lost_steps_ = 0;
     long later_steps_ = 0;     // steps logged after a rejection
@@ -1031,6 +1062,42 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         if (!py::isinstance<py::str>(content_type)) return false;
         const std::string t = content_type.cast<std::string>();
         return t == "IMAGE" || t == "STRING" || t == "NUMBER" || t == "VEGA";
+    }
+
+    // Whether the step's task would send anything: a group of numbers, a
+    // data record of a type that is sent, or a file. A step that cannot be
+    // read counts: its task would have failed, and the step been lost.
+    static bool has_something_to_send(const py::object &data_log, const py::object &file_log) {
+        try {
+            for (auto item : data_log.attr("items")()) {
+                py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+                if (py::isinstance(value, handles().mapping_abc) ||
+                    is_sent_data_type(value.attr("content_type")))
+                    return true;
+            }
+            for (auto item : file_log.attr("items")()) {
+                py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+                const bool many = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+                if (!many || py::len(value) > 0) return true;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return true;
+        }
+        return false;
+    }
+
+    // Whether this thread handles a KeyboardInterrupt, as in an `except`
+    // block: a Ctrl-C ended the run, and nothing is to be waited for.
+    static bool handling_interrupt() {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_GetExcInfo(&type, &value, &traceback);
+        const bool interrupt =
+            value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_KeyboardInterrupt);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return interrupt;
     }
 
     static py::dict entry(const py::object &name, const py::object &type, const py::object &value,
@@ -1079,11 +1146,13 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     // A rejected request. The first one ends the job for new steps and is
     // announced (unless the caller is already finishing, whose closing line
     // will carry it); a record refused after it is a step lost.
-    void reject(const std::string &message, bool record = false) {
-        if (!failure_.empty() || ended_) {
-            if (record && t_running_task == this) t_step_rejected = true;
-            return;
+    // A refused record loses its step, which is named and counted.
+    void reject(const std::string &message, const std::string &refused_record = "") {
+        if (!refused_record.empty() && t_running_task == this) {
+            t_step_rejected = true;
+            t_step_refusal = refused_record;
         }
+        if (!failure_.empty() || ended_) return;
         failure_ = message;
         if (!closing_) announce(true, py::str(message));
     }
@@ -1154,9 +1223,12 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     // Waits for `list` (emptied of what is done) while requests make
     // progress: false once none of this client's requests has completed for
-    // `_STALL_SECONDS` (counted from the start of the wait at the earliest).
-    // A slow upload moves with every block it sends, so it is never cut.
+    // `_STALL_SECONDS` (counted from the start of the wait at the earliest,
+    // and from the end of a wait the service asked for), and at once while
+    // the thread handles a KeyboardInterrupt. A slow upload moves with every
+    // block it sends, so it is never cut.
     bool wait_while_moving(py::list &list) {
+        if (handling_interrupt()) interrupted_ = true;
         if (interrupted_ || (stalled_ && last_progress_ <= stalled_at_)) return false;
         const double started = seconds_now();
         for (;;) {
@@ -1165,7 +1237,8 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                 stalled_ = false;
                 return true;
             }
-            const double left = std::max(last_progress_, started) + stall_seconds() - seconds_now();
+            const double left =
+                std::max({last_progress_, started, asked_until_}) + stall_seconds() - seconds_now();
             if (left <= 0) {
                 stalled_ = true;
                 stalled_at_ = seconds_now();
@@ -1191,15 +1264,27 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         if (!wait_while_moving(pending_)) abandon_pending();
     }
 
-    // Gives up every step still pending: counted as lost, their waits and
-    // sockets cut, so that their workers come back at once.
+    // Gives up every step still pending: their waits and sockets are cut,
+    // so that their workers come back at once. A step the service took
+    // before that counts as delivered; the others are counted as lost (at
+    // exit at once: the exit has its own bound).
     void abandon_pending() {
-        if (unsettled_ == 0) return;
+        if (unsettled_ == 0 || written_off_) return;
         abandoned_ = true;
-        lost_steps_ += unsettled_;
-        unsettled_ = 0;
         bell_.attr("set")();
         cut_connections(live_);
+        struct WriteOff {
+            VeskLogger *client;
+            ~WriteOff() {
+                client->lost_steps_ += client->unsettled_;
+                client->unsettled_ = 0;
+                client->written_off_ = true;
+            }
+        } write_off{this};
+        if (!exiting_) {
+            py::list open = still_open(pending_);
+            if (py::len(open) > 0) handles().futures_wait(open, py::arg("timeout") = kGivenUpSeconds);
+        }
     }
 
     // Sends the one job end, carrying the caller's message, what interrupted
@@ -1266,10 +1351,11 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             explicit Running(VeskLogger *c) : previous(t_running_task) {
                 t_running_task = c;
                 t_step_rejected = false;
+                t_step_refusal.clear();
             }
             ~Running() { t_running_task = previous; }
         } running(this);
-        if (abandoned_) return;  // given up, and counted there
+        if (abandoned_) return;  // given up: counted with the others not back
         try {
             log_thread(step, data_log, file_log);
         } catch (py::error_already_set &e) {
@@ -1281,15 +1367,16 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             if (settle(true)) say("Failed to send step " + text(step));
             throw;
         }
-        settle(t_step_rejected);
+        if (settle(t_step_rejected)) say("Failed to send step " + text(step) + ": " + t_step_refusal);
     }
 
-    // Counts a step's outcome once; false when it was given up and counted.
+    // Counts a step's outcome once. True when a lost step is to be named:
+    // steps given up are only counted, in the job end.
     bool settle(bool lost) {
-        if (abandoned_) return false;
+        if (written_off_) return false;
         --unsettled_;
         if (lost) ++lost_steps_;
-        return true;
+        return lost && !abandoned_;
     }
 
     void finish_at_exit() {
@@ -1300,21 +1387,14 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             pool_->settle_for_exit(g_exit.left(false));
             return;
         }
-        try {
-            if (start_error_.empty()) {
-                finish(true, py::str(kRunEndedEarly));
-                return;
-            }
-            // The job never started, and the caller saw why: end it, but a
-            // failure here has nothing new to say.
+        if (!start_error_.empty()) {
+            // The job start failed before the service gave the job an id, and
+            // the caller saw why: there is no job to end.
             ended_ = true;
-            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
-            announce(true, py::str(start_error_));
-            try {
-                send_end(true, py::str(start_error_));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
+            return;
+        }
+        try {
+            end(true, py::str(kRunEndedEarly));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The process ends anyway: one line says what failed, not a
@@ -1327,6 +1407,10 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
 void note_progress() {
     if (t_running_task != nullptr) t_running_task->moved();
+}
+
+void note_asked_wait(double seconds) {
+    if (t_running_task != nullptr) t_running_task->asked_wait(seconds);
 }
 
 bool running_task_abandoned() { return t_running_task != nullptr && t_running_task->abandoned(); }

@@ -936,6 +936,7 @@ py::object generate_impl(veskor::Call &c) {
         // caller the exception exactly as raised.
         if (!r.logger.is_none()) {
             try {
+                veskor::Handling handling(e);
                 r.logger.attr("finish")(py::arg("error") = true,
                                         py::arg("error_message") = exception_text(e));
             } catch (py::error_already_set &) {
