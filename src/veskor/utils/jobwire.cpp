@@ -881,9 +881,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                     const py::object &file_log) {
         Handles &h = handles();
         py::list entries;
-        for (auto item : data_log.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object name = pair[0], value = pair[1];
+        for (const auto &[name, value] : veskor::held_items(data_log)) {
             if (py::isinstance(value, h.mapping_abc)) {
                 entries.append(entry(name, py::str("NUMBER"), value, py::int_(kNumberPriority)));
                 continue;
@@ -892,9 +890,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             if (!is_sent_data_type(content_type)) continue;  // e.g. WANDB_TABLE
             entries.append(entry(name, content_type, value.attr("data"), value.attr("priority")));
         }
-        for (auto item : file_log.attr("items")()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object name = pair[0], value = pair[1];
+        for (const auto &[name, value] : veskor::held_items(file_log)) {
             // A tuple made once: the caller's list of records may change while
             // the step is sent.
             py::tuple records = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
@@ -1069,14 +1065,12 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     // read counts: its task would have failed, and the step been lost.
     static bool has_something_to_send(const py::object &data_log, const py::object &file_log) {
         try {
-            for (auto item : data_log.attr("items")()) {
-                py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+            for (const auto &[name, value] : veskor::held_items(data_log)) {
                 if (py::isinstance(value, handles().mapping_abc) ||
                     is_sent_data_type(value.attr("content_type")))
                     return true;
             }
-            for (auto item : file_log.attr("items")()) {
-                py::object value = py::reinterpret_borrow<py::object>(item)[py::int_(1)];
+            for (const auto &[name, value] : veskor::held_items(file_log)) {
                 const bool many = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
                 if (!many || py::len(value) > 0) return true;
             }
