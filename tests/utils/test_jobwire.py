@@ -111,6 +111,7 @@ def test_job_start_headers_and_session_settings(results_service, client):
     "https://127.0.0.1:9/api/v1",
     "https://127.0.0.1:9/api?x=/api",
     "https://127.0.0.1:9/api//",
+    "https://127.0.0.1:9/\udcff/api",  # read from an undecodable environment
 ])
 def test_base_url_must_be_https_ending_in_api(monkeypatch, url):
     monkeypatch.setenv("VESKOR_RESULTS_URL", url)
@@ -443,6 +444,18 @@ def test_key_stays_with_the_service_origin(results_service, client, capsys):
     (end,) = results_service.bodies("end")
     assert end["error_message"] == "Failed to upload log: <Response [307]>; Failed to deliver 1 logged step"
     assert KEY not in capsys.readouterr().out
+
+
+def test_upload_address_that_is_no_url_fails_its_step(results_service, client, capsys):
+    results_service.script("upload", Answer(200, json={"upload_url": "https://127.0.0.1:9/\udcff",
+                                                       "key": "k"}))
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"), caption="a")]})
+    client.wait_for_completion()
+    client.finish()
+    assert results_service.requests_to("file") == []
+    assert "Failed to send step 1: ValueError" in capsys.readouterr().out
+    (end,) = results_service.bodies("end")
+    assert end["error"] is True and "Failed to deliver 1 logged step" in end["error_message"]
 
 
 def test_plain_http_upload_address_is_refused(results_service, client, capsys):

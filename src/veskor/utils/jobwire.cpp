@@ -594,7 +594,7 @@ py::object prepared_url(const py::object &url) {
 py::str checked_base_url() {
     Handles &h = handles();
     py::object given = h.environ.attr("get")(kBaseUrlVariable, kDefaultBaseUrl);
-    std::string url = py::str(given).cast<std::string>();
+    std::string url = veskor::utf8_text(given, kBaseUrlVariable);
     if (ends_with(url, "/")) url.pop_back();
     py::object parts = h.urlsplit(url);
     const bool ok = py::str(parts.attr("scheme").attr("lower")()).equal(py::str("https")) &&
@@ -938,8 +938,15 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         py::object key = members["key"];
         if (!py::isinstance<py::str>(upload_url))
             raise(PyExc_ValueError, "the upload address is not a text");
+        // A lone surrogate has no UTF-8 form: no URL holds one.
+        if (!PyUnicode_AsUTF8AndSize(upload_url.ptr(), nullptr)) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "the upload address is not a valid URL");
+        }
         // Parsers disagree about where such an address points.
-        if (upload_url.cast<std::string>().find('\\') != std::string::npos) {
+        const int backslash = PySequence_Contains(upload_url.ptr(), py::str("\\").ptr());
+        if (backslash < 0) throw py::error_already_set();
+        if (backslash) {
             reject(kRefusedAddress);
             return py::none();
         }
