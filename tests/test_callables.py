@@ -17,7 +17,7 @@ import pytest
 
 from veskor.utils.config import Config
 from tests.support.frameworks import marks_of, module_params
-from tests.support.processes import child_env, survived
+from tests.support.processes import CHILD_TIMEOUT, child_env, survived
 
 # Every extension module that defines functions or bound classes.
 MODULES = module_params([
@@ -426,6 +426,6 @@ RETRY = textwrap.dedent("""
 ])
 def test_an_import_that_failed_works_once_the_cause_is_fixed(module, dependency, name):
     proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name],
-                          env=child_env(), capture_output=True, text=True, timeout=120)
+                          env=child_env(), capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split()[-1] in ("_function", "pybind11_type")

@@ -837,7 +837,7 @@ def test_vesk_data_chart_refusals_leave_no_file():
 # Daemon threads still writing records when the interpreter exits: the
 # process ends normally (it used to abort or crash), in a child interpreter.
 EXIT_WRITERS = """
-import os, threading, time
+import os, threading
 import numpy as np
 from veskor.utils.runledger import VeskData, VeskFile
 
@@ -845,19 +845,24 @@ os.makedirs("vesk_files", exist_ok=True)
 rows = [["cat", "dog", 0.5, 0.5, 0.1]] * 200
 columns = ["output_class", "target_class", "logits", "probs", "entanglement"]
 
+wrote = [threading.Event() for k in range(8)]
+
 def charts(k):
     while True:
         VeskData("VEGA", path=f"vesk_files/t{{k}}_", columns=columns, rows=rows,
                  vega_preset="prototype_entanglement")
+        wrote[k].set()
 
 def images(k):
     pixels = np.random.default_rng(k).random((3, 64, 64))
     while True:
         VeskFile("IMAGE", f"vesk_files/i{{k}}.png", pixels)
+        wrote[k].set()
 
 for k in range(8):
     threading.Thread(target={writer}, args=(k,), daemon=True).start()
-time.sleep(0.5)
+for event in wrote:  # every thread is writing when the interpreter exits
+    event.wait()
 print("exiting")
 """
 
