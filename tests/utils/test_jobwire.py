@@ -723,12 +723,15 @@ def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch)
     assert lost == sorted(f"Failed to send step {n}: AttributeError\n" for n in range(100))
 
 
-@pytest.mark.parametrize("upload_pause", [0, 0.05], ids=["quick uploads", "slow uploads"])
+# Slow answers change which step meets each numbered fault, and let upload
+# addresses run ahead of the file uploads or fall behind them.
+@pytest.mark.parametrize("slowed, pause", [("file", 0), ("file", 0.25), ("upload", 0.6)],
+                         ids=["quick", "slow files", "slow upload addresses"])
 def test_fault_matrix_every_step_is_delivered_or_counted(results_service, client, capsys, closed_port,
-                                                         upload_pause):
+                                                         slowed, pause):
     import re
 
-    results_service.read_slowly("upload", upload_pause)
+    results_service.read_slowly(slowed, pause)
     # Faults by request number (counted per endpoint) while 600 steps go out
     # at once: each is survived or loses its step, whichever step it meets.
     survivable = {

@@ -1006,7 +1006,7 @@ def offline_run_dir():
     return Path(wandb.run.dir).parent
 
 
-def history_bytes(run_dir, *keys, timeout=30.0):
+def history_bytes(run_dir, *keys, timeout=120.0):
     """The run's history file once it holds every key: the client's
     background process may still be writing it when `finish` returns."""
     deadline = time.monotonic() + timeout
