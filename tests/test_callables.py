@@ -17,7 +17,7 @@ import pytest
 
 from veskor.utils.config import Config
 from tests.support.frameworks import marks_of, module_params
-from tests.support.processes import child_env, survived
+from tests.support.processes import CHILD_TIMEOUT, child_env, survived
 
 # Every extension module that defines functions or bound classes.
 MODULES = module_params([
@@ -355,7 +355,7 @@ def test_client_finish_takes_the_truth_value_of_any_object(results_service, erro
 
 # Objects made by their class's __new__ without __init__ have no C++ side:
 # every use raises, where it used to crash the process or read raw memory.
-# Each runs in a child interpreter.
+# They run in a child interpreter, one per backend (a crash ends the rest).
 UNINITIALISED = [
     ("veskor.utils.jobwire", "VeskLogger", "obj.finish()"),
     ("veskor.utils.jobwire", "VeskLogger", "obj.job_id"),
@@ -371,20 +371,33 @@ UNINITIALISED = [
 ]
 
 
-@pytest.mark.parametrize("module, cls, use",
-                         [pytest.param(*case, marks=marks_of(case[0])) for case in UNINITIALISED])
-def test_objects_made_without_their_constructor_refuse_every_use(module, cls, use):
-    printed = survived(f"""
-        import numpy as np
-        from tests.support.stages import stage_config
+def uninitialised_uses(backend):
+    return [case for case in UNINITIALISED
+            if [mark.name for mark in marks_of(case[0])] == ([backend] if backend else [])]
+
+
+@pytest.mark.parametrize("backend", [None, pytest.param("torch", marks=pytest.mark.torch)],
+                         ids=["no framework", "torch"])
+def test_objects_made_without_their_constructor_refuse_every_use(backend):
+    cases = uninitialised_uses(backend)
+    assert cases
+    uses = "".join(f"""
         from {module} import {cls} as cls
         obj = cls.__new__(cls)
         try:
             {use}
         except TypeError as e:
-            print(e)
-    """)
-    assert printed == f"'{cls}' object is not initialised: {cls}.__init__() was never called\n"
+            print({number}, e)
+        else:
+            print({number}, "no TypeError")
+    """ for number, (module, cls, use) in enumerate(cases))
+    printed = survived("""
+        import numpy as np
+        from tests.support.stages import stage_config
+    """ + uses)
+    assert printed.splitlines() == [
+        f"{number} '{cls}' object is not initialised: {cls}.__init__() was never called"
+        for number, (_, cls, _) in enumerate(cases)]
 
 
 # --------------------------------------------------------- retried imports
@@ -413,6 +426,6 @@ RETRY = textwrap.dedent("""
 ])
 def test_an_import_that_failed_works_once_the_cause_is_fixed(module, dependency, name):
     proc = subprocess.run([sys.executable, "-c", RETRY, module, dependency, name],
-                          env=child_env(), capture_output=True, text=True, timeout=120)
+                          env=child_env(), capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.split()[-1] in ("_function", "pybind11_type")

@@ -165,34 +165,38 @@ def test_missing_backend_names_its_extra(extra):
         f'pip install "veskor[{extra}]"' in message for message in errors.values()), errors
 
 
-# A backend module imported while its framework cannot be, twice with a
+# Backend modules imported while their framework cannot be, each twice with a
 # garbage collection in between (which frees what the failed first attempt
-# made), then once more after the framework became importable.
+# made), then once more after the framework became importable; one child per
+# backend. A case that blocks the framework itself runs before those that let
+# it load.
 RETRIED_IMPORT = """
     import gc, importlib, json, sys
     from tests.support.processes import block_imports
 
-    finder = block_imports(BLOCKED, broken=BROKEN)
-    errors = []
-    for attempt in range(2):
-        try:
-            importlib.import_module(MODULE)
-        except ImportError as exc:
-            errors.append(f"{type(exc).__name__}: {exc} (cause: {exc.__cause__!r})")
-        else:
-            errors.append("imported")
-        gc.collect()
-    sys.meta_path.remove(finder)
-    loaded = importlib.import_module(MODULE)
-    print(json.dumps({"errors": errors, "loaded": loaded.__name__}))
+    cases = []
+    for module, blocked, broken in CASES:
+        already = sorted(name for name in blocked if name in sys.modules)
+        finder = block_imports(blocked, broken=broken)
+        errors = []
+        for attempt in range(2):
+            try:
+                importlib.import_module(module)
+            except ImportError as exc:
+                errors.append(f"{type(exc).__name__}: {exc} (cause: {exc.__cause__!r})")
+            else:
+                errors.append("imported")
+            gc.collect()
+        sys.meta_path.remove(finder)
+        cases.append({"errors": errors, "already loaded": already})
+    loaded = [importlib.import_module(module).__name__ for module, _, _ in CASES]
+    print(json.dumps({"cases": cases, "loaded": loaded}))
 """
 
 BROKEN = "this build of the framework fails to load"
 
-
 # Each needs the module's framework, which the test finally lets through.
-@pytest.mark.parametrize("module, blocked, broken", [pytest.param(*case, marks=marks_of(case[0]))
-                                                     for case in [
+RETRIED_IMPORT_CASES = [
     # PyTorch only: the TensorFlow modules
     ("veskor.vision.protoflow", TF_PACKAGES, False),
     ("veskor.lossflow", TF_PACKAGES, False),
@@ -210,19 +214,29 @@ BROKEN = "this build of the framework fails to load"
     ("veskor.lossflow", ("tensorflow",), True),
     ("veskor.objectives", ("torch",), True),
     ("veskor.vision.transforms", ("torchvision",), True),
-]], ids=lambda value: value if isinstance(value, str) else
-    "+".join(value) if isinstance(value, tuple) else "broken" if value else "missing")
-def test_retried_import_of_a_backend_fails_alike_then_works(module, blocked, broken):
-    # The error names what failed: the message of the framework's own
-    # ImportError, or the framework that is missing.
-    named = BROKEN if broken else f"'{blocked[0]}'"
-    body = (f"MODULE, BLOCKED, BROKEN = {module!r}, {list(blocked)!r}, "
-            f"{BROKEN if broken else None!r}\n" + textwrap.dedent(RETRIED_IMPORT))
+]
+
+
+@pytest.mark.parametrize("backend", [pytest.param("torch", marks=pytest.mark.torch),
+                                     pytest.param("tf", marks=pytest.mark.tf)])
+def test_retried_import_of_a_backend_fails_alike_then_works(backend):
+    root = {"torch": "torch", "tf": "tensorflow"}[backend]
+    cases = sorted((case for case in RETRIED_IMPORT_CASES
+                    if [mark.name for mark in marks_of(case[0])] == [backend]),
+                   key=lambda case: root not in case[1])
+    body = (f"CASES = {[(m, list(b), BROKEN if broken else None) for m, b, broken in cases]!r}\n"
+            + textwrap.dedent(RETRIED_IMPORT))
     result = result_of(run_python(body))
-    first, second = result["errors"]
-    assert first.startswith("ImportError: ") and named in first, first
-    assert "RecursionError" not in first and second == first
-    assert result["loaded"] == module
+    assert result["loaded"] == [module for module, _, _ in cases]
+    for (module, blocked, broken), got in zip(cases, result["cases"], strict=True):
+        case = (module, blocked, "broken" if broken else "missing")
+        assert got["already loaded"] == [], case
+        # The error names what failed: the message of the framework's own
+        # ImportError, or the framework that is missing.
+        named = BROKEN if broken else f"'{blocked[0]}'"
+        first, second = got["errors"]
+        assert first.startswith("ImportError: ") and named in first, (case, first)
+        assert "RecursionError" not in first and second == first, case
 
 
 # ------------------------------------------------ the suite in one backend
@@ -240,24 +254,34 @@ def test_suite_starts_without_a_framework_and_skips_its_tests(missing, files):
 
 
 # A module missing from the install fails the files that test it; only a
-# missing framework skips them.
-@pytest.mark.parametrize("module, test_file, select", [
-    pytest.param("veskor.vision.protoflow", "tests/vision/test_protoflow.py", "",
+# missing framework skips them. One test of each file that needs the module
+# is enough to show it.
+@pytest.mark.parametrize("module, node", [
+    pytest.param("veskor.vision.protoflow",
+                 "tests/vision/test_protoflow.py::test_module_namespace_and_defaults",
                  marks=pytest.mark.tf),
-    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_tf.py", "",
+    pytest.param("veskor.vision.protoflow",
+                 "tests/vision/test_engine_tf.py::test_prototype_run_with_baseline",
                  marks=pytest.mark.tf),
-    pytest.param("veskor.vision.probeflow", "tests/vision/test_engine_tf.py", "",
+    pytest.param("veskor.vision.probeflow",
+                 "tests/vision/test_engine_tf.py::test_samples_run_isolates_each_sample",
                  marks=pytest.mark.tf),
-    pytest.param("veskor.vision.protoflow", "tests/vision/test_engine_inputs.py", "tf",
+    pytest.param("veskor.vision.protoflow",
+                 "tests/vision/test_engine_inputs.py::"
+                 "test_input_mask_reaches_every_stage_in_the_form_that_fits_it[one colour image-tf]",
                  marks=pytest.mark.tf),
-    pytest.param("veskor.vision.generation", "tests/vision/test_generation.py", "",
+    pytest.param("veskor.vision.generation",
+                 "tests/vision/test_generation.py::test_module_namespace_and_defaults",
                  marks=pytest.mark.torch),
-], ids=lambda v: v.rpartition("/")[2] if isinstance(v, str) else None)
-def test_suite_fails_where_a_veskor_module_is_missing(module, test_file, select):
-    proc = run_pytest(["-x", "-k", select, test_file], blocked=[module])
+], ids=lambda v: v.split("::")[0].rpartition("/")[2] if v.startswith("tests/") else None)
+def test_suite_fails_where_a_veskor_module_is_missing(module, node):
+    proc = run_pytest([node], blocked=[module])
     summary = proc.stdout.strip().splitlines()[-1]
-    assert proc.returncode in (1, 2), proc.stdout[-3000:]
+    # A file that cannot be imported leaves no test to select (status 4).
+    assert proc.returncode in (1, 2, 4), proc.stdout[-3000:]
     assert ("failed" in summary or "error" in summary) and "skipped" not in summary, summary
+    # It fails for the module's absence.
+    assert re.search(rf"['.]{module.rpartition('.')[2]}'", proc.stdout), proc.stdout[-3000:]
 
 
 # ------------------------------------------------------------------ release

@@ -15,6 +15,10 @@
   with ``blocked`` as for ``run_python``.
 - ``child_env()``: the environment ``run_python`` gives the child, for tests
   that start one themselves.
+- ``CHILD_TIMEOUT``: how long a child may take before the test gives up on
+  it (every helper here defaults to it): children that import both
+  frameworks while every core is busy take minutes, and only a hung one
+  should reach it.
 - ``survived(body)``: runs ``body`` like ``run_python`` and returns what it
   printed; a child that crashed or aborted fails the calling test, with its
   exit status and the end of its stderr.
@@ -84,6 +88,7 @@ def interrupt_import_once(name):
 
 
 REPO_ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHILD_TIMEOUT = 600
 
 
 def child_env():
@@ -97,7 +102,7 @@ def child_env():
     return env
 
 
-def run_python(body, *, blocked=(), timeout=180):
+def run_python(body, *, blocked=(), timeout=CHILD_TIMEOUT):
     prelude = ""
     if blocked:
         prelude = ("from tests.support.processes import block_imports\n"
@@ -106,7 +111,7 @@ def run_python(body, *, blocked=(), timeout=180):
                           env=child_env(), capture_output=True, text=True, timeout=timeout)
 
 
-def run_pytest(args, *, blocked=(), timeout=300):
+def run_pytest(args, *, blocked=(), timeout=CHILD_TIMEOUT):
     # No cache: the child must leave nothing in the project folder.
     argv = ["-p", "no:cacheprovider", "-q", *(str(REPO_ROOT / a) if a.startswith("tests/") else a
                                               for a in args)]
@@ -114,13 +119,13 @@ def run_pytest(args, *, blocked=(), timeout=300):
                       blocked=blocked, timeout=timeout)
 
 
-def survived(body, *, timeout=180):
+def survived(body, *, timeout=CHILD_TIMEOUT):
     result = run_python(body, timeout=timeout)
     assert result.returncode == 0, (
         f"the child ended with status {result.returncode}:\n{result.stderr[-3000:]}")
     return result.stdout
 
 
-def said(body, *, timeout=180):
+def said(body, *, timeout=CHILD_TIMEOUT):
     return [line[2:] for line in survived(body, timeout=timeout).splitlines()
             if line.startswith("= ")]

@@ -52,6 +52,11 @@ Faults beyond scripted answers:
   requests on open connections get no answer, until ``server.resume()``.
 - :class:`SilentListener` (fixture ``silent_listener``): a TCP listener that
   accepts connections and never speaks, so a TLS handshake with it never ends.
+- fixture ``closed_port``: a port on 127.0.0.1 that refuses every connection
+  (bound for the test, never listening), for addresses nothing may answer.
+
+Waits for requests (``wait_for``) end as soon as the requests are there; their
+time-out only bounds a test whose requests never come.
 """
 
 from __future__ import annotations
@@ -77,6 +82,9 @@ ENDPOINTS = ("start", "upload", "record", "end", "file")
 # A held answer never keeps a test (or teardown) waiting longer than this,
 # unless the answer names a longer hold itself.
 HOLD_LIMIT_SECONDS = 30.0
+# How long `wait_for` waits by default: far longer than requests take on a
+# loaded machine, so only requests that never come end it.
+WAIT_LIMIT_SECONDS = 120.0
 # A slowed endpoint reads request bodies in blocks of this size.
 SLOW_READ_BLOCK = 512 * 1024
 
@@ -264,6 +272,7 @@ class ResultsService:
     def __init__(self, context: ssl.SSLContext, *, with_api: bool = True):
         self._context = context
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)  # notified on every request
         self._held = threading.Event()
         self._running = threading.Event()  # clear while the service hangs
         self._running.set()
@@ -345,14 +354,18 @@ class ResultsService:
         """Decoded JSON bodies of the POSTs to ``endpoint``, in arrival order."""
         return [r.json for r in self.requests_to(endpoint)]
 
-    def wait_for(self, endpoint: str, count: int = 1, timeout: float = 10.0) -> list[Recorded]:
-        """Wait until ``count`` requests reached ``endpoint``; returns them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            got = self.requests_to(endpoint)
-            if len(got) >= count or time.monotonic() > deadline:
-                return got
-            time.sleep(0.01)
+    def wait_for(self, endpoint: str, count: int = 1,
+                 timeout: float = WAIT_LIMIT_SECONDS) -> list[Recorded]:
+        """Wait until ``count`` requests reached ``endpoint`` (at most
+        ``timeout`` seconds); returns those that did."""
+        self._check(endpoint)
+
+        def arrived():
+            return [r for r in self.requests if r.endpoint == endpoint]
+
+        with self._arrived:
+            self._arrived.wait_for(lambda: len(arrived()) >= count, timeout)
+            return arrived()
 
     @property
     def other(self) -> "ResultsService":
@@ -399,6 +412,7 @@ class ResultsService:
     def _record_and_pick(self, rec: Recorded) -> Answer:
         with self._lock:
             self.requests.append(rec)
+            self._arrived.notify_all()
             if rec.endpoint is None:
                 return Answer(404)
             self._counts[rec.endpoint] += 1
@@ -510,6 +524,15 @@ def results_service(results_service_ca, monkeypatch) -> ResultsService:
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def closed_port():
+    """A port on 127.0.0.1 that refuses connections: bound for the test's
+    length (so nothing else takes it) and never listening."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 @pytest.fixture

@@ -67,9 +67,9 @@ def created_logger_class():
     return CreatedLogger, made
 
 
-# Hierarchical perturbation given `value` as `setting` (its max_depth argument
-# or its module's batch_size), in a child interpreter: such values crashed the
-# process once.
+# Hierarchical perturbation given each value as each setting (its max_depth
+# argument or its module's batch_size), all in one child interpreter: such
+# values crashed the process once. Each case's lines begin with its number.
 _INDEX_CHILD = """
 import operator
 import numpy as np
@@ -77,36 +77,48 @@ import {framework}
 from {module} import ConstantModel, one_hot, run
 import {module} as tests_module
 
-value = {value}
-try:
-    operator.index(value)
-except Exception as e:
-    print("index:", type(e).__name__, e)
-kwargs = {{}}
-if {setting!r} == "batch_size":
-    tests_module.{backend}.batch_size = value
-else:
-    kwargs["max_depth"] = value
-try:
-    run(ConstantModel(), one_hot([0], 3), {image}, **kwargs)
-except Exception as e:
-    print("call:", type(e).__name__, e)
+kept_batch_size = tests_module.{backend}.batch_size
+for case, (setting, make_value) in enumerate([{cases}]):
+    value = make_value()
+    try:
+        operator.index(value)
+    except Exception as e:
+        print(f"{{case}} index:", type(e).__name__, e)
+    kwargs = {{}}
+    if setting == "batch_size":
+        tests_module.{backend}.batch_size = value
+    else:
+        kwargs["max_depth"] = value
+    try:
+        run(ConstantModel(), one_hot([0], 3), {image}, **kwargs)
+    except Exception as e:
+        print(f"{{case}} call:", type(e).__name__, e)
+    tests_module.{backend}.batch_size = kept_batch_size
 """
 
 
-def check_index_refusal(test_module, backend, framework, image, setting, value):
-    """A float tensor gets exactly the error its own index conversion
-    (`operator.index(value)`) raises; an int no C long holds an OverflowError
-    naming the setting. `test_module` provides ConstantModel, one_hot and run."""
-    printed = survived(_INDEX_CHILD.format(module=test_module, backend=backend,
-                                           framework=framework, image=image, setting=setting,
-                                           value=value))
-    printed = dict(line.split(": ", 1) for line in printed.splitlines())
-    if "index" in printed:
-        assert printed["call"] == printed["index"]
-    else:
-        assert printed["call"].startswith("OverflowError ")
-        assert f"{setting} is out of range, got " in printed["call"]
+def check_index_refusal(test_module, backend, framework, image, settings, values):
+    """For every setting and value: a float tensor gets exactly the error its
+    own index conversion (`operator.index(value)`) raises; an int no C long
+    holds an OverflowError naming the setting. `test_module` provides
+    ConstantModel, one_hot and run."""
+    cases = [(setting, value) for setting in settings for value in values]
+    printed = survived(_INDEX_CHILD.format(
+        module=test_module, backend=backend, framework=framework, image=image,
+        cases=", ".join(f"({setting!r}, lambda: {value})" for setting, value in cases)))
+    answers = {}
+    for line in printed.splitlines():
+        case, _, rest = line.partition(" ")
+        kind, _, text = rest.partition(": ")
+        answers.setdefault(cases[int(case)], {})[kind] = text
+    for setting, value in cases:
+        got = answers.get((setting, value), {})
+        assert "call" in got, (setting, value, printed)
+        if "index" in got:
+            assert got["call"] == got["index"], (setting, value)
+        else:
+            assert got["call"].startswith("OverflowError "), (setting, value, got)
+            assert f"{setting} is out of range, got " in got["call"], (setting, value, got)
 
 
 def centre_mask_of(height, width):

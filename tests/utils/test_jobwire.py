@@ -1,5 +1,6 @@
 """The results-service client against the HTTPS stand-in on loopback."""
 
+import dataclasses
 import json
 import os
 import pathlib
@@ -18,8 +19,8 @@ import veskor
 from veskor.utils import jobwire
 from veskor.utils.jobwire import VeskLogger
 from tests.support.frameworks import BACKENDS
-from tests.support.processes import child_env
-from tests.support.results_service import Answer
+from tests.support.processes import CHILD_TIMEOUT, child_env
+from tests.support.results_service import SLOW_READ_BLOCK, WAIT_LIMIT_SECONDS, Answer
 
 KEY = "secret-access-key"
 
@@ -78,7 +79,7 @@ def client(make_client):
     return make_client()
 
 
-def test_job_start_headers_and_session_settings(results_service, client):
+def test_job_start_headers_and_session_settings(results_service, client, closed_port):
     assert jobwire.NUMBER_PRIORITY == 3 and jobwire.MAX_THREADS == 100
     assert client.base_url == results_service.url
     assert client.job_id == "job-1"
@@ -100,21 +101,21 @@ def test_job_start_headers_and_session_settings(results_service, client):
 
     # Direct and proxied connections alike can be cut by a dying process.
     adapter = client.session.get_adapter(results_service.url)
-    for manager in (adapter.poolmanager, adapter.proxy_manager_for("http://127.0.0.1:9")):
+    for manager in (adapter.poolmanager, adapter.proxy_manager_for(f"http://127.0.0.1:{closed_port}")):
         pool = manager.connection_from_url(results_service.url)
         assert pool.ConnectionCls.__module__ == "veskor.utils.jobwire"
 
 
 @pytest.mark.parametrize("url", [
-    "http://127.0.0.1:9/api",
-    "https://127.0.0.1:9/v1",
-    "https://127.0.0.1:9/api/v1",
-    "https://127.0.0.1:9/api?x=/api",
-    "https://127.0.0.1:9/api//",
-    "https://127.0.0.1:9/\udcff/api",  # read from an undecodable environment
+    "http://127.0.0.1:{port}/api",
+    "https://127.0.0.1:{port}/v1",
+    "https://127.0.0.1:{port}/api/v1",
+    "https://127.0.0.1:{port}/api?x=/api",
+    "https://127.0.0.1:{port}/api//",
+    "https://127.0.0.1:{port}/\udcff/api",  # read from an undecodable environment
 ])
-def test_base_url_must_be_https_ending_in_api(monkeypatch, url):
-    monkeypatch.setenv("VESKOR_RESULTS_URL", url)
+def test_base_url_must_be_https_ending_in_api(monkeypatch, closed_port, url):
+    monkeypatch.setenv("VESKOR_RESULTS_URL", url.format(port=closed_port))
     with pytest.raises(ValueError, match="VESKOR_RESULTS_URL"):
         VeskLogger(KEY, {})
 
@@ -365,14 +366,17 @@ def test_exhausting_retries_loses_the_step(results_service, client, capsys, monk
     [
         ("upload", Answer(200, body=b"not json"), "JSONDecodeError"),
         ("upload", Answer(200, json={"key": "k"}), "ValueError"),
-        ("upload", Answer(200, json={"upload_url": "https://127.0.0.1:1/x"}), "ValueError"),
+        ("upload", Answer(200, json={"upload_url": "https://127.0.0.1:{port}/x"}), "ValueError"),
         ("record", Answer(close=True), "ConnectionError"),
     ],
 )
 def test_failed_task_is_reported_once_and_ends_job_with_error(
-        results_service, client, capsys, endpoint, answer, error_type):
+        results_service, client, capsys, closed_port, endpoint, answer, error_type):
     client.log(8, {"loss": {"x": 2.0}}, {})
     client.wait_for_completion()
+    if isinstance(answer.json, dict) and "upload_url" in answer.json:  # an address nothing answers
+        answer = dataclasses.replace(answer, json={"upload_url": answer.json["upload_url"].format(
+            port=closed_port)})
     results_service.script(endpoint, answer)
     image = FileRecord(write_file("vesk_files/p.png"))
     client.log(7, {"loss": {"x": 1.0}}, {"imgs": [image]})
@@ -446,8 +450,8 @@ def test_key_stays_with_the_service_origin(results_service, client, capsys):
     assert KEY not in capsys.readouterr().out
 
 
-def test_upload_address_that_is_no_url_fails_its_step(results_service, client, capsys):
-    results_service.script("upload", Answer(200, json={"upload_url": "https://127.0.0.1:9/\udcff",
+def test_upload_address_that_is_no_url_fails_its_step(results_service, client, capsys, closed_port):
+    results_service.script("upload", Answer(200, json={"upload_url": f"https://127.0.0.1:{closed_port}/\udcff",
                                                        "key": "k"}))
     client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"), caption="a")]})
     client.wait_for_completion()
@@ -458,8 +462,9 @@ def test_upload_address_that_is_no_url_fails_its_step(results_service, client, c
     assert end["error"] is True and "Failed to deliver 1 logged step" in end["error_message"]
 
 
-def test_plain_http_upload_address_is_refused(results_service, client, capsys):
-    results_service.script("upload", Answer(200, json={"upload_url": "http://127.0.0.1:9/f", "key": "k"}))
+def test_plain_http_upload_address_is_refused(results_service, client, capsys, closed_port):
+    results_service.script("upload", Answer(200, json={"upload_url": f"http://127.0.0.1:{closed_port}/f",
+                                                       "key": "k"}))
     client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"), caption="a")]})
     client.wait_for_completion()
     assert results_service.requests_to("file") == []
@@ -560,15 +565,25 @@ def test_unreadable_retry_after_gives_the_usual_back_off(results_service, make_c
     assert results_service.bodies("end")[0]["error"] is False
 
 
-def test_handshake_that_times_out_is_retried(results_service, make_client):
-    # The service accepts no connection for longer than the connect time-out.
+def test_handshake_that_times_out_is_retried(results_service, make_client, monkeypatch):
+    from urllib3.exceptions import ConnectTimeoutError
+
+    assert jobwire._CONNECT_TIMEOUT == 10
+    monkeypatch.setattr(jobwire, "_CONNECT_TIMEOUT", 1.0)
+    # The service accepts no connection until the first handshake has timed out.
+    timed_out = threading.Event()
+    increment = Retry.increment
+
+    def resume_after_time_out(self, *args, **kwargs):
+        if isinstance(kwargs.get("error"), ConnectTimeoutError):
+            timed_out.set()
+            results_service.resume()
+        return increment(self, *args, **kwargs)
+
+    monkeypatch.setattr(Retry, "increment", resume_after_time_out)
     results_service.hang()
-    timer = threading.Timer(11, results_service.resume)
-    timer.start()
-    try:
-        client = make_client()
-    finally:
-        timer.cancel()
+    client = make_client()
+    assert timed_out.is_set()
     assert client.job_id == "job-1"
     assert len(results_service.requests_to("start")) == 1
 
@@ -605,46 +620,75 @@ def test_a_wait_the_service_asked_for_is_not_a_stall(results_service, client, mo
 
 
 def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch):
-    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 1.0)
-    results_service.read_slowly("file", 0.1)
-    content = os.urandom(24 * 1024 * 1024)
+    # Each block waits far less than the stall limit, which a loaded machine
+    # must not stretch to it; the whole file takes longer than the limit.
+    stall, pause = 3.0, 0.05
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    results_service.read_slowly("file", pause)
+    blocks = int(1.5 * stall / pause)
+    content = os.urandom(blocks * SLOW_READ_BLOCK)
     client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
     began = time.monotonic()
     client.wait_for_completion()
     client.finish()
-    assert time.monotonic() - began > 2  # longer than the stall limit, and not cut
+    assert time.monotonic() - began > stall  # longer than the stall limit, and not cut
     assert list(results_service.files.values()) == [content]
     assert results_service.bodies("end")[0]["error"] is False
 
 
-def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client, capsys):
+def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client,
+                                                                  monkeypatch):
     results_service.script("record", Answer(hold=True))
     client.log(1, {"loss": {"x": 1.0}}, {})
     results_service.wait_for("record")
-    capsys.readouterr()
+    writes, closed = [], threading.Event()
+
+    class Stdout:
+        def write(self, text):
+            writes.append(text)
+            closed.set()
+            return len(text)
+
+        def flush(self):
+            pass
+
+    monkeypatch.setattr(sys, "stdout", Stdout())
     finishing = threading.Thread(target=client.finish, args=(False, "note"))
     finishing.start()
-    time.sleep(0.5)
-    assert capsys.readouterr().out == "Finishing...\n"
+    assert closed.wait(WAIT_LIMIT_SECONDS)
+    assert writes == ["Finishing...\n"]
     assert results_service.bodies("end") == []
     results_service.release()
-    finishing.join(10)
+    finishing.join(WAIT_LIMIT_SECONDS)
+    monkeypatch.undo()
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": "note"}]
 
 
-def open_sockets():
-    fds = pathlib.Path("/proc/self/fd")
-    kinds = []
-    for fd in fds.iterdir():
+def sockets_to(origin):
+    """How many of this process's open sockets are connected to `origin`
+    ("https://127.0.0.1:PORT"): the clients' side, not the server's."""
+    port = int(origin.rsplit(":", 1)[1])
+    inodes = set()
+    for fd in pathlib.Path("/proc/self/fd").iterdir():
         try:
-            kinds.append(os.readlink(fd))
-        except OSError:
-            pass
-    return sum(kind.startswith("socket:") for kind in kinds)
+            link = os.readlink(fd)
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        with open(table) as lines:
+            next(lines)
+            for line in lines:
+                fields = line.split()
+                remote_port, inode = int(fields[2].rsplit(":", 1)[1], 16), fields[9]
+                count += remote_port == port and inode in inodes
+    return count
 
 
 def test_finished_clients_keep_no_connection(results_service):
-    before = open_sockets()
+    assert sockets_to(results_service.origin) == 0
     clients = []
     for _ in range(30):
         client = VeskLogger(KEY, {"a": 1})
@@ -652,8 +696,8 @@ def test_finished_clients_keep_no_connection(results_service):
         client.wait_for_completion()
         client.finish()
         clients.append(client)
-    # Each finished client held two before; a few may be the stand-in's own.
-    assert open_sockets() <= before + 5
+    # Each finished client held two before.
+    assert sockets_to(results_service.origin) == 0
     assert all(c.session is None for c in clients)
     assert len(results_service.bodies("end")) == 30
 
@@ -670,10 +714,13 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
                 time.sleep(0.05)
 
         client = VeskLogger("k", {"a": 1})
-        deliver(0, 2000)  # every thread and connection exists from here on
+        deliver(0, 1000)  # every thread and connection exists from here on
         tracemalloc.start()
         base = tracemalloc.get_traced_memory()[0]
-        deliver(500, 4000)
+        # What the workers hold between steps (up to about 300 KB) shows as
+        # growth once; only over thousands of steps does it fall well below
+        # what a kept step weighs.
+        deliver(1000, 4000)
         import gc
         from concurrent.futures import Future
         alive = sum(isinstance(o, Future) for o in gc.get_objects())
@@ -681,13 +728,13 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
         client.wait_for_completion()
         client.finish()
         """)
-    out, err = finish_script(proc, timeout=120)
+    out, err = finish_script(proc)
     assert proc.returncode == 0, err
     grown, alive = map(int, out.splitlines()[0].split())
     assert alive == 0
     # About 1.7 KB per step were kept; what is left is the pool's own noise.
     assert grown / 4000 < 300, grown
-    assert len(results_service.bodies("record")) == 6000
+    assert len(results_service.bodies("record")) == 5000
 
 
 def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch):
@@ -718,46 +765,78 @@ def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch)
     assert lost == sorted(f"Failed to send step {n}: AttributeError\n" for n in range(100))
 
 
-def test_fault_matrix_every_step_is_delivered_or_counted(results_service, client, capsys):
+# Slow answers change which step meets each numbered fault, and let upload
+# addresses run ahead of the file uploads or fall behind them.
+@pytest.mark.parametrize("slowed, pause", [("file", 0), ("file", 0.25), ("upload", 0.6)],
+                         ids=["quick", "slow files", "slow upload addresses"])
+def test_fault_matrix_every_step_is_delivered_or_counted(results_service, client, capsys, closed_port,
+                                                         slowed, pause):
     import re
 
-    steps = 1000
-    later_than_rejection = {  # after the first rejection, on steps already submitted
-        "upload": {680: Answer(200, json={"upload_url": "http://127.0.0.1:9/f", "key": "k"})},
-        "record": {700: 500},
-    }
+    results_service.read_slowly(slowed, pause)
+    # Faults by request number (counted per endpoint) while 600 steps go out
+    # at once: each is survived or loses its step, whichever step it meets.
     survivable = {
-        "upload": {100: 502, 110: 504, 120: Answer.retry_after(503, "1.5"), 130: 429,
-                   140: Answer(close=True)},
+        "upload": {100: 502, 110: 504, 120: Answer.retry_after(503, "1.5"), 130: 429},
         "file": {200: 503, 210: 500, 220: Answer(close=True), 230: Answer.retry_after(429, 1)},
         "record": {300: 502, 310: 504, 320: Answer.retry_after(503, "soon"), 330: Answer(hold=2.0),
                    340: Answer.retry_after(429, "-5")},
     }
-    losing = {  # each loses its step
-        "upload": {400: Answer(200, body=b"<html>"), 410: Answer(200, json={"key": "k"})},
+    losing = {  # a POST whose connection drops may have been taken: not sent again
+        "upload": {140: Answer(close=True), 400: Answer(200, body=b"<html>"),
+                   410: Answer(200, json={"key": "k"})},
         "record": {420: Answer(close=True)},
     }
-    rejection = {"file": {650: 403}}  # ends the job for new steps
-    for table in (survivable, losing, rejection, later_than_rejection):
+    for table in (survivable, losing):
         for endpoint, faults in table.items():
             results_service.faults(endpoint, faults)
+    steps, first = 1000, 600
     image = write_file("vesk_files/a.png")
-    for step in range(steps):
+    for step in range(first):
         client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
-        time.sleep(0.005)
+    client.wait_for_completion()
+
+    # Then a refused file ends the job for new steps while two steps logged
+    # before it are on their way: one is handed a plain-http upload address,
+    # the other has its record refused. Their answers wait until the client
+    # has taken the refusal, whatever the threads' order.
+    plain, refused, rejecting = first, first + 1, first + 2
+    rejection_taken = threading.Event()
+
+    def upload(request):
+        if request.json["step"] in (plain, refused):
+            rejection_taken.wait(WAIT_LIMIT_SECONDS)
+        if request.json["step"] == plain:
+            return Answer(200, json={"upload_url": f"http://127.0.0.1:{closed_port}/f", "key": "k"})
+        return None
+
+    def record(request):
+        if request.json["step"] == rejecting:  # sent after the client took the refusal
+            rejection_taken.set()
+        return 500 if request.json["step"] == refused else None
+
+    results_service.answer_with("upload", upload)
+    results_service.answer_with("file", lambda request: 403 if request.path.endswith("/no.png") else None)
+    results_service.answer_with("record", record)
+    for step in (plain, refused):
+        client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
+    client.log(rejecting, {"loss": {"x": 0.0}}, {"imgs": [FileRecord(write_file("vesk_files/no.png"))]})
+    assert rejection_taken.wait(WAIT_LIMIT_SECONDS)
+    for step in range(rejecting + 1, steps):
+        client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
     client.wait_for_completion()
     client.finish()
 
-    failed_records = {n for n, a in {**losing["record"], **later_than_rejection["record"]}.items()}
     delivered = {r.json["step"] for r in results_service.requests_to("record")
-                 if r.number not in failed_records}
+                 if r.number not in losing["record"] and r.json["step"] != refused}
     (end,) = results_service.bodies("end")
     message = end["error_message"]
     assert end["error"] is True
     assert message.startswith("Failed to get upload key: <Response [403]>; ")
     later = int(re.search(r"; (\d+) later steps? not sent", message).group(1))
     lost = int(re.search(r"; Failed to deliver (\d+) logged steps?$", message).group(1))
-    assert lost == 4 and later > 0
+    assert (lost, later) == (5, steps - rejecting - 1)
+    assert {plain, rejecting} <= delivered
     assert len(delivered) + later + lost == steps
     assert f"Failed with {message}\n" in capsys.readouterr().out
 
@@ -766,7 +845,7 @@ def test_stand_in_gives_concurrent_uploads_their_own_keys(results_service):
     import requests
 
     # Both requests are counted before either answer is written.
-    both_counted = threading.Barrier(2, timeout=10)
+    both_counted = threading.Barrier(2, timeout=WAIT_LIMIT_SECONDS)
 
     def meet(request):
         both_counted.wait()
@@ -775,7 +854,8 @@ def test_stand_in_gives_concurrent_uploads_their_own_keys(results_service):
     with ThreadPoolExecutor(2) as pool:
         answers = list(pool.map(
             lambda i: requests.post(results_service.url + "/events/job/upload",
-                                    json={"entity_name": f"{i}.png"}, timeout=20).json(),
+                                    json={"entity_name": f"{i}.png"},
+                                    timeout=2 * WAIT_LIMIT_SECONDS).json(),
             range(2)))
     assert sorted(a["key"] for a in answers) == ["key-1", "key-2"]
 
@@ -843,17 +923,29 @@ def test_load_every_file_and_record_arrives_once(results_service, client):
 
 # -- the exit hook, in a process of its own -------------------------------
 
-def start_script(body):
-    """Starts `body` in a fresh interpreter that imports the same veskor."""
-    script = textwrap.dedent("""
-        import sys
-        from veskor.utils.jobwire import VeskLogger
-    """) + textwrap.dedent(body)
-    return subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+# The children's exit waits at most this long (30 s by default; their job end
+# keeps the same share of it), and their connects time out at the same share
+# of it as by default (10 s): a connect under way when the exit begins is cut
+# only by its own time-out, which must end well within the exit's.
+EXIT_WAIT = 6.0
+CHILD_PRELUDE = textwrap.dedent(f"""
+    import sys
+    from veskor.utils import jobwire
+    from veskor.utils.jobwire import VeskLogger
+    jobwire._EXIT_WAIT_SECONDS = {EXIT_WAIT}
+    jobwire._CONNECT_TIMEOUT = {EXIT_WAIT / 3}
+""")
 
 
-def finish_script(proc, timeout=60):
+def start_script(body, **popen):
+    """Starts `body` in a fresh interpreter that imports the same veskor, with
+    the exit bound lowered."""
+    return subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body)],
+                            env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, **popen)
+
+
+def finish_script(proc, timeout=CHILD_TIMEOUT):
     """Output of the script; it is killed when it outlives `timeout`."""
     try:
         return proc.communicate(timeout=timeout)
@@ -945,7 +1037,9 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
 
 
 def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
-    # One record is held past the bound; the other is asked to come back in 70 s.
+    assert jobwire._EXIT_WAIT_SECONDS == 30
+    # One record is held past the bound; the other is asked to come back in 70 s
+    # (the longest wait a Retry-After gets is 60 s).
     results_service.script("record", Answer(hold=90), Answer.retry_after(503, 70))
     # The held answer comes while the process tears down: a thread given up
     # must not wake then.
@@ -956,14 +1050,15 @@ def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
         client.log(2, {"loss": {"x": 2.0}}, {})
         """)
     try:
-        assert len(results_service.wait_for("record", 2, timeout=60)) == 2
+        assert len(results_service.wait_for("record", 2)) == 2
     except BaseException:
         finish_script(proc, timeout=0)
         raise
     began = time.monotonic()
     out, err = finish_script(proc)
     took = time.monotonic() - began
-    assert took < 35
+    # Far below the waits the bound cuts short, and below the default bound.
+    assert took < 25
     message = f"{EARLY}; Failed to deliver 2 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
     assert out.startswith(f"Failed with {EARLY}\nFinishing...\n")
@@ -1011,11 +1106,9 @@ def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path
     for i, (images, interrupt) in enumerate(kinds):
         folder = tmp_path / str(i)
         folder.mkdir()
-        procs.append(subprocess.Popen(
-            [sys.executable, "-c", "import sys\nfrom veskor.utils.jobwire import VeskLogger\n"
-             f"WITH_IMAGES, INTERRUPT = {images}, {interrupt}\n" + textwrap.dedent(HUNG_RUN)],
-            env=child_env(), cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True))
+        procs.append(start_script(f"WITH_IMAGES, INTERRUPT = {images}, {interrupt}\n"
+                                  + textwrap.dedent(HUNG_RUN),
+                                  cwd=folder, stdin=subprocess.PIPE))
     try:
         for proc in procs:
             while proc.stdout.readline() not in ("delivered\n", ""):
@@ -1025,7 +1118,7 @@ def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path
             proc.stdin.write("go\n")
             proc.stdin.flush()
         began = time.monotonic()
-        outcomes = [finish_script(proc, timeout=90) for proc in procs]
+        outcomes = [finish_script(proc) for proc in procs]
         took = time.monotonic() - began
     finally:
         for proc in procs:
@@ -1036,6 +1129,7 @@ def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path
         # The job end cannot reach a hung service either: one line says so.
         assert err == "Failed to end job: ConnectTimeout\n", (images, interrupt, err[-2000:])
         assert ("interrupted\n" in out) is interrupt
-    # 2.5 s of logging, then at most 30 s for the exit (or the interrupted
-    # finish), with room for a busy machine.
-    assert took < 60
+    # 2.5 s of logging, then at most the exit bound (or 15 s for the job end
+    # after an interrupted finish), with room for a busy machine; a wait the
+    # bound failed to cut would take 60 s or more.
+    assert took < 45

@@ -896,7 +896,7 @@ def test_texts_utf8_cannot_carry_are_named():
 # Daemon threads still writing records when the interpreter exits: the
 # process ends normally (it used to abort or crash), in a child interpreter.
 EXIT_WRITERS = """
-import os, threading, time
+import os, threading
 import numpy as np
 from veskor.utils.runledger import VeskData, VeskFile
 
@@ -904,19 +904,24 @@ os.makedirs("vesk_files", exist_ok=True)
 rows = [["cat", "dog", 0.5, 0.5, 0.1]] * 200
 columns = ["output_class", "target_class", "logits", "probs", "entanglement"]
 
+wrote = [threading.Event() for k in range(8)]
+
 def charts(k):
     while True:
         VeskData("VEGA", path=f"vesk_files/t{{k}}_", columns=columns, rows=rows,
                  vega_preset="prototype_entanglement")
+        wrote[k].set()
 
 def images(k):
     pixels = np.random.default_rng(k).random((3, 64, 64))
     while True:
         VeskFile("IMAGE", f"vesk_files/i{{k}}.png", pixels)
+        wrote[k].set()
 
 for k in range(8):
     threading.Thread(target={writer}, args=(k,), daemon=True).start()
-time.sleep(0.5)
+for event in wrote:  # every thread is writing when the interpreter exits
+    event.wait()
 print("exiting")
 """
 
@@ -1060,7 +1065,7 @@ def offline_run_dir():
     return Path(wandb.run.dir).parent
 
 
-def history_bytes(run_dir, *keys, timeout=30.0):
+def history_bytes(run_dir, *keys, timeout=120.0):
     """The run's history file once it holds every key: the client's
     background process may still be writing it when `finish` returns."""
     deadline = time.monotonic() + timeout

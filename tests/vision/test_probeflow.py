@@ -295,11 +295,9 @@ def test_batch_size_setting_is_checked(monkeypatch, value, error):
 
 # An argument whose __index__ raises, or whose value no C long holds, is
 # refused with the interpreter's own index error or an OverflowError naming it.
-@pytest.mark.parametrize("setting", ["max_depth", "batch_size"])
-@pytest.mark.parametrize("value", ["tf.constant(2.0)", "2**70"])
-def test_index_arguments_that_cannot_be_counts(setting, value):
-    check_index_refusal(__name__, "probeflow", "tensorflow as tf",
-                        "np.random.rand(1, 3, 8, 8)", setting, value)
+def test_index_arguments_that_cannot_be_counts():
+    check_index_refusal(__name__, "probeflow", "tensorflow as tf", "np.random.rand(1, 3, 8, 8)",
+                        ["max_depth", "batch_size"], ["tf.constant(2.0)", "2**70"])
 
 
 # ----------------------------------------------------------------- per-pixel models

@@ -481,11 +481,9 @@ def test_bad_arguments(image, mask, kwargs, message):
 
 # An argument whose __index__ raises, or whose value no C long holds, is
 # refused with the interpreter's own index error or an OverflowError naming it.
-@pytest.mark.parametrize("setting", ["max_depth", "batch_size"])
-@pytest.mark.parametrize("value", ["torch.tensor(2.0)", "2**70", "-2**70"])
-def test_index_arguments_that_cannot_be_counts(setting, value):
+def test_index_arguments_that_cannot_be_counts():
     check_index_refusal(__name__, "saliency", "torch", "torch.rand(1, 3, 8, 8)",
-                        setting, value)
+                        ["max_depth", "batch_size"], ["torch.tensor(2.0)", "2**70", "-2**70"])
 
 
 @pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),

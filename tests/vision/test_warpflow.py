@@ -316,14 +316,14 @@ def test_first_draws_on_many_threads_do_not_hang():
         threads = [threading.Thread(target=work) for _ in range(8)]
         for t in threads:
             t.start()
+        deadline = time.monotonic() + 300
         for t in threads:
-            t.join(60)
+            t.join(max(deadline - time.monotonic(), 0))
         print("hung" if any(t.is_alive() for t in threads) else "done", flush=True)
         sys.stdout.flush()
         import os
         os._exit(0)
-        """,
-        timeout=150,
+        """
     )
     assert proc.stdout.strip().endswith("done"), proc.stderr[-2000:]
 

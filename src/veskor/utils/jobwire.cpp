@@ -44,11 +44,14 @@ constexpr const char *kBaseUrlVariable = "VESKOR_RESULTS_URL";
 constexpr int kNumberPriority = 3;
 constexpr int kMaxThreads = 100;
 // Without time-outs an answer that never comes holds a worker (and every wait
-// on it) forever; with them the worst case of one request is bounded.
+// on it) forever; with them the worst case of one request is bounded. The
+// connect time-out is the module's `_CONNECT_TIMEOUT` (which tests shorten).
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 60.0;
 // A dying process waits at most this long for its pending steps and the job
-// end together; the job end keeps the last kExitEndSeconds of it.
+// end together (the module's `_EXIT_WAIT_SECONDS`, which tests shorten); the
+// job end keeps the last kExitEndSeconds of it, or the same share of a
+// shorter wait.
 constexpr double kExitWaitSeconds = 30.0;
 constexpr double kExitEndSeconds = 5.0;
 constexpr const char *kRunEndedEarly = "The run ended before it finished";
@@ -92,7 +95,7 @@ struct Handles {
     py::object file_io;          // io.FileIO
     py::object buffered_reader;  // io.BufferedReader
     py::object sys;              // the sys module (stdout and stderr are looked up per line)
-    py::object module;           // this module (its _STALL_SECONDS)
+    py::object module;           // this module (its settings that tests shorten)
     py::object socket_shutdown;  // socket.socket.shutdown
     py::object shut_rdwr;        // socket.SHUT_RDWR
     py::object https_connect;    // urllib3.connection.HTTPSConnection.connect
@@ -105,7 +108,6 @@ struct Handles {
     py::object integral_abc;     // numbers.Integral
     py::object real_abc;         // numbers.Real
     py::object version;          // veskor.__version__
-    py::object timeout;          // (connect, read)
 };
 
 Handles *g_handles = nullptr;
@@ -142,16 +144,18 @@ std::string counted(long n, const char *one, const char *many) {
 struct ExitClock {
     using clock = std::chrono::steady_clock;
     bool running = false;
+    double end_seconds = kExitEndSeconds;  // the job end's share of the wait
     clock::time_point steps_until, end_until;
 
-    void start() {
+    void start(double wait_seconds) {
         if (running) return;
         running = true;
+        end_seconds = kExitEndSeconds * wait_seconds / kExitWaitSeconds;
         const auto now = clock::now();
         end_until = now + std::chrono::duration_cast<clock::duration>(
-                              std::chrono::duration<double>(kExitWaitSeconds));
+                              std::chrono::duration<double>(wait_seconds));
         steps_until = end_until - std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(kExitEndSeconds));
+                                      std::chrono::duration<double>(end_seconds));
     }
     // Seconds left for a step's requests (on a worker) or for the job end.
     double left(bool for_steps) const {
@@ -186,10 +190,15 @@ double time_left() {
 }
 
 // Time-outs of one request: the usual ones, cut to what the bounds leave.
+double module_setting(const char *name) {
+    return handles().module.attr(name).cast<double>();
+}
+
 py::object request_timeout() {
-    if (!time_bounded()) return handles().timeout;
+    const double connect = module_setting("_CONNECT_TIMEOUT");
+    if (!time_bounded()) return py::make_tuple(connect, kReadTimeout);
     const double left = std::max(time_left(), 0.1);
-    return py::make_tuple(std::min(kConnectTimeout, left), std::min(kReadTimeout, left));
+    return py::make_tuple(std::min(connect, left), std::min(kReadTimeout, left));
 }
 
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,
@@ -460,7 +469,6 @@ void init_handles() {
     h.integral_abc = numbers.attr("Integral");
     h.real_abc = numbers.attr("Real");
     h.version = py::module_::import("veskor").attr("__version__");
-    h.timeout = py::make_tuple(kConnectTimeout, kReadTimeout);
     h.weak_set = py::module_::import("weakref").attr("WeakSet");
     h.live_connections = h.weak_set();
     py::module_ io = py::module_::import("io");
@@ -1140,9 +1148,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         }
     }
 
-    static double stall_seconds() {
-        return handles().module.attr("_STALL_SECONDS").cast<double>();
-    }
+    static double stall_seconds() { return module_setting("_STALL_SECONDS"); }
 
     // A rejected request. The first one ends the job for new steps and is
     // announced (unless the caller is already finishing, whose closing line
@@ -1318,7 +1324,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         // The steps' threads stop and the session's connections are released
         // before the job end, which goes out on a connection of its own.
         if (exiting_)
-            pool_->settle_for_exit(g_exit.left(false) - kExitEndSeconds / 2);
+            pool_->settle_for_exit(g_exit.left(false) - g_exit.end_seconds / 2);
         else
             pool_->shutdown(!abandoned_);
         pending_ = py::list();
@@ -1382,7 +1388,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     void finish_at_exit() {
         exiting_ = true;
-        g_exit.start();
+        g_exit.start(module_setting("_EXIT_WAIT_SECONDS"));
         if (ended_) {
             // Threads of a step given up earlier may still be on their way back.
             pool_->settle_for_exit(g_exit.left(false));
@@ -1435,6 +1441,8 @@ PYBIND11_MODULE(jobwire, m) {
     m.attr("NUMBER_PRIORITY") = kNumberPriority;
     m.attr("MAX_THREADS") = kMaxThreads;
     m.attr("_STALL_SECONDS") = kStallSeconds;
+    m.attr("_EXIT_WAIT_SECONDS") = kExitWaitSeconds;
+    m.attr("_CONNECT_TIMEOUT") = kConnectTimeout;
     handles().module = m;
     m.attr("__version__") = handles().version;
 
