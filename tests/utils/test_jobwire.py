@@ -714,27 +714,31 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
                 time.sleep(0.05)
 
         client = VeskLogger("k", {"a": 1})
-        deliver(0, 1000)  # every thread and connection exists from here on
+        deliver(0, 500)  # every thread and connection exists from here on
         tracemalloc.start()
-        base = tracemalloc.get_traced_memory()[0]
-        # What the workers hold between steps (up to about 300 KB) shows as
-        # growth once; only over thousands of steps does it fall well below
-        # what a kept step weighs.
-        deliver(1000, 4000)
+        # What the workers hold between steps (up to about 500 KB) is
+        # replaced by traced copies over the first window and may swing in
+        # any; what steps keep grows in every window.
+        grown, first = [], 500
+        for window in range(3):
+            before = tracemalloc.get_traced_memory()[0]
+            deliver(first, STEPS)
+            grown.append(tracemalloc.get_traced_memory()[0] - before)
+            first += STEPS
         import gc
         from concurrent.futures import Future
         alive = sum(isinstance(o, Future) for o in gc.get_objects())
-        print(tracemalloc.get_traced_memory()[0] - base, alive)
+        print(min(grown), alive)
         client.wait_for_completion()
         client.finish()
-        """)
+        """.replace("STEPS", "500"))
     out, err = finish_script(proc)
     assert proc.returncode == 0, err
     grown, alive = map(int, out.splitlines()[0].split())
     assert alive == 0
     # About 1.7 KB per step were kept; what is left is the pool's own noise.
-    assert grown / 4000 < 300, grown
-    assert len(results_service.bodies("record")) == 5000
+    assert grown / 500 < 300, grown
+    assert len(results_service.bodies("record")) == 2000
 
 
 def test_each_line_is_printed_in_one_write(results_service, client, monkeypatch):
