@@ -1163,23 +1163,29 @@ def test_both_services(results_service):
     assert b"_prototype_probs" in data and b"wandb_table" in data
 
 
-def interrupt_once_waiting(thread_id, stop):
+def interrupt_while_waiting(thread_id, stop, handled):
     """Sends Ctrl-C to the thread once it waits (a function named "wait" is
-    on its stack), unless `stop` is set first."""
+    on its stack), again every half second until the interrupt has been
+    handled (`handled` is not empty), unless `stop` is set first. A signal is
+    only handled once the thread runs the interpreter again: one that arrives
+    between two waits of a loaded machine can be left pending past them."""
     import signal
     import sys
 
     while not stop.wait(0.01):
+        if handled:
+            return
         frame = sys._current_frames().get(thread_id)
         while frame is not None and frame.f_code.co_name != "wait":
             frame = frame.f_back
         if frame is not None:
             signal.pthread_kill(thread_id, signal.SIGINT)
-            return
+            stop.wait(0.5)
 
 
 def test_interrupted_finish_ends_the_job_as_failed(results_service):
     import gc
+    import signal
     import threading
 
     from tests.support.results_service import Answer
@@ -1193,20 +1199,34 @@ def test_interrupted_finish_ends_the_job_as_failed(results_service):
     # Ctrl-C while the run waits for its step. It is sent once the wait has
     # begun, and no garbage of earlier tests is collected meanwhile: Python
     # drops a KeyboardInterrupt raised while the main thread runs a
-    # finalizer ("Exception ignored in ...").
+    # finalizer ("Exception ignored in ..."). Where the interrupt was handled
+    # is kept, to say where it went if it does not reach the caller.
+    handled = []
+
+    def on_interrupt(signum, frame):
+        handled.append("nowhere" if frame is None else
+                       f"{frame.f_code.co_name} ({frame.f_code.co_filename}:{frame.f_lineno})")
+        raise KeyboardInterrupt
+
     gc.collect()
     gc.disable()
+    signal.signal(signal.SIGINT, on_interrupt)  # the suite puts the handler back
     stop = threading.Event()
-    interrupter = threading.Thread(target=interrupt_once_waiting, args=(threading.get_ident(), stop))
+    interrupter = threading.Thread(target=interrupt_while_waiting,
+                                   args=(threading.get_ident(), stop, handled))
     interrupter.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            logger.finish()
+        logger.finish()
+    except KeyboardInterrupt:
+        interrupted = True
+    else:
+        interrupted = False
     finally:
         gc.enable()
         stop.set()
         interrupter.join()
         results_service.release()
+    assert interrupted, f"the interrupt, handled in {handled}, did not reach the caller"
     assert results_service.bodies("end") == [{
         "job_id": "job-1", "error": True,
         "error_message": "KeyboardInterrupt; Failed to deliver 1 logged step"}]
