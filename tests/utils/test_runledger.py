@@ -1166,9 +1166,10 @@ def test_both_services(results_service):
 def interrupt_while_waiting(thread_id, stop, handled):
     """Sends Ctrl-C to the thread once it waits (a function named "wait" is
     on its stack), again every half second until the interrupt has been
-    handled (`handled` is not empty), unless `stop` is set first. A signal is
-    only handled once the thread runs the interpreter again: one that arrives
-    between two waits of a loaded machine can be left pending past them."""
+    handled (`handled` is not empty), as a user presses Ctrl-C again when
+    nothing happens, unless `stop` is set first. (On two loaded cores a
+    single signal was seen, once in a full run, to leave the wait untouched;
+    a handled interrupt that does not reach the caller still fails the test.)"""
     import signal
     import sys
 
