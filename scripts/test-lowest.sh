@@ -50,4 +50,7 @@ echo "== releases under test"
   grep -iE "^($(grep -oE '^[A-Za-z0-9_.-]+' "$lowest" | paste -sd'|'))==" || true
 cd "$root"
 # The installed package is tested, never the sources under src/.
-exec "$py" -m pytest -n "${VESKOR_TEST_WORKERS:-auto}" "$@"
+# One worker per CPU this process may use, as scripts/test.sh.
+workers="${VESKOR_TEST_WORKERS:-$("$py" -c \
+  'import os; print(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())')}"
+exec "$py" -m pytest -n "$workers" "$@"
