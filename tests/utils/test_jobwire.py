@@ -736,8 +736,9 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
     assert proc.returncode == 0, err
     grown, alive = map(int, out.splitlines()[0].split())
     assert alive == 0
-    # About 1.7 KB per step were kept; what is left is the pool's own noise.
-    assert grown / 500 < 300, grown
+    # About 1.7 KB per step were kept; what is left is the pool's own noise,
+    # which on two loaded cores reached 350 B a step.
+    assert grown / 500 < 800, grown
     assert len(results_service.bodies("record")) == 2000
 
 
@@ -928,16 +929,17 @@ def test_load_every_file_and_record_arrives_once(results_service, client):
 # -- the exit hook, in a process of its own -------------------------------
 
 # The children's exit waits at most this long (30 s by default; their job end
-# keeps the same share of it), and their connects time out at the same share
-# of it as by default (10 s): a connect under way when the exit begins is cut
-# only by its own time-out, which must end well within the exit's.
-EXIT_WAIT = 6.0
+# keeps the same share of it), and their connects time out at an eighth of it
+# (a third by default): a connect under way when the exit begins is cut only
+# by its own time-out, which must end well within the exit's even when a
+# loaded machine wakes the threads late.
+EXIT_WAIT = 8.0
 CHILD_PRELUDE = textwrap.dedent(f"""
     import sys
     from veskor.utils import jobwire
     from veskor.utils.jobwire import VeskLogger
     jobwire._EXIT_WAIT_SECONDS = {EXIT_WAIT}
-    jobwire._CONNECT_TIMEOUT = {EXIT_WAIT / 3}
+    jobwire._CONNECT_TIMEOUT = {EXIT_WAIT / 8}
 """)
 
 
