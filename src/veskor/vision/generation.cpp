@@ -48,11 +48,6 @@ struct Handles {
 
 Handles *g = nullptr;
 
-py::object module_attr_or_none(py::handle obj, const char *name) {
-    return py::hasattr(obj, name) ? py::reinterpret_borrow<py::object>(obj.attr(name))
-                                  : py::object(py::none());
-}
-
 // Tensor to host array, cut off from the gradient graph.
 py::object host(const py::object &t) {
     // `numpy(force=True)` is detach, cpu and numpy in one call.
@@ -477,10 +472,10 @@ PYBIND11_MODULE(generation, m) {
     h.ns = m.attr("__dict__");
     h.numpy_kw["force"] = py::bool_(true);
     py::object backends = torch.attr("backends");
-    py::object mps_backend = module_attr_or_none(backends, "mps");
+    py::object mps_backend = veskor::attr_or_none(backends, "mps");
     h.mps_available = mps_backend.is_none() ? py::object(py::none())
                                             : py::object(mps_backend.attr("is_available"));
-    py::object mps = module_attr_or_none(torch, "mps");
+    py::object mps = veskor::attr_or_none(torch, "mps");
     h.mps_empty_cache = mps.is_none() ? py::object(py::none()) : py::object(mps.attr("empty_cache"));
     if (h.mps_empty_cache.is_none()) h.mps_available = py::none();
     h.cuda_available = torch.attr("cuda").attr("is_available");
