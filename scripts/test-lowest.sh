@@ -53,4 +53,4 @@ cd "$root"
 # One worker per CPU this process may use, as scripts/test.sh.
 workers="${VESKOR_TEST_WORKERS:-$("$py" -c \
   'import os; print(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())')}"
-exec "$py" -m pytest -n "$workers" "$@"
+exec "$py" -m pytest -n "$workers" --dist worksteal "$@"

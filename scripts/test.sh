@@ -28,5 +28,7 @@ cd "$root"
 # machine's physical cores and ignores taskset, cgroups' CPU sets and the like).
 workers="${VESKOR_TEST_WORKERS:-$("$venv/bin/python" -c \
   'import os; print(len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count())')}"
+# Workers that run out of tests take them from the others' queues: a file of slow tests that
+# landed on one worker no longer runs alone after the rest have finished.
 # The installed package is tested, never the sources under src/.
-exec "$venv/bin/python" -m pytest -n "$workers" "$@"
+exec "$venv/bin/python" -m pytest -n "$workers" --dist worksteal "$@"
