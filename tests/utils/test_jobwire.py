@@ -1072,6 +1072,35 @@ def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
     assert (proc.returncode, err) == (0, "")
 
 
+def test_exit_waits_for_a_worker_still_busy_when_its_bound_ends(results_service, tmp_path):
+    # The step's worker is inside the caller's own code (a slow attribute) when
+    # the exit bound ends: nothing can cut that short. Woken while the
+    # interpreter tears down, it would be stopped with this module's frames on
+    # its stack (a crash, or a step that never comes back); the exit waits for it.
+    proc = start_script("""
+        import pathlib, threading, time
+        jobwire._EXIT_WAIT_SECONDS = 2.0
+        client = VeskLogger("k", {"a": 1})
+        busy = threading.Event()
+
+        class Slow:
+            @property
+            def content_type(self):
+                busy.set()
+                time.sleep(3 * jobwire._EXIT_WAIT_SECONDS)
+                pathlib.Path("back").write_text("back")
+                return "WANDB_TABLE"
+
+        client.log(1, {"table": Slow()}, {})
+        busy.wait()
+        """, cwd=tmp_path)
+    out, err = finish_script(proc)
+    assert (proc.returncode, err) == (0, "")
+    assert (tmp_path / "back").read_text() == "back"
+    message = f"{EARLY}; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+
+
 HUNG_RUN = """
     import pathlib, signal, time
     client = VeskLogger("k", {"a": 1})

@@ -63,6 +63,9 @@ constexpr double kStalledEndSeconds = 15.0;
 // Steps given up get this long to come back (their waits and sockets are
 // cut, so they come back at once) and be counted as what they are.
 constexpr double kGivenUpSeconds = 2.0;
+// At exit, workers still out when the bound ends get at most this long again
+// to come back before the interpreter tears down (see `finish_at_exit`).
+constexpr double kExitComeBackSeconds = 30.0;
 // A Retry-After longer than this is not waited for in full.
 constexpr double kMaxRetryAfterSeconds = 60.0;
 constexpr const char *kRefusedAddress =
@@ -1389,17 +1392,25 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     void finish_at_exit() {
         exiting_ = true;
         g_exit.start(module_setting("_EXIT_WAIT_SECONDS"));
-        if (ended_) {
-            // Threads of a step given up earlier may still be on their way back.
-            pool_->settle_for_exit(g_exit.left(false));
-            return;
-        }
         if (!start_error_.empty()) {
             // The job start failed before the service gave the job an id, and
             // the caller saw why: there is no job to end.
             ended_ = true;
-            return;
+        } else if (!ended_) {
+            end_at_exit();
         }
+        // Workers still out are on their way back: their steps were given up
+        // (now or earlier), every wait and socket of theirs was cut, and a
+        // connect under way ends within the time that was left. They are
+        // waited for, past the bound if need be: a worker that wakes while
+        // the interpreter tears down is stopped on the spot, with this
+        // module's frames on its stack, and takes the process with it. Only
+        // one busy elsewhere (in the caller's own code, say) for longer still
+        // is left behind.
+        pool_->settle_for_exit(std::max(g_exit.left(false), 0.0) + kExitComeBackSeconds);
+    }
+
+    void end_at_exit() {
         try {
             end(true, py::str(kRunEndedEarly));
         } catch (py::error_already_set &e) {
