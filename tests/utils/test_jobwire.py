@@ -543,6 +543,7 @@ def test_numbers_of_every_numeric_type_are_sent(results_service, make_client, ba
 @pytest.mark.parametrize("value, seconds", [
     ("1.5", None), ("soon", None), ("-5", None), ("", None),
     ("3", 3.0), ("86400", 60.0), ("Fri, 31 Dec 2100 23:59:59 GMT", 60.0),
+    ("0", 0.0), ("Thu, 01 Jan 2015 00:00:00 GMT", 0.0),
 ])
 def test_retry_after_is_read_leniently_and_capped(client, value, seconds):
     retry = client.session.get_adapter("https://results.example/api").max_retries
@@ -550,10 +551,15 @@ def test_retry_after_is_read_leniently_and_capped(client, value, seconds):
 
 
 @pytest.mark.parametrize("endpoint", ["start", "upload", "record", "file"])
-@pytest.mark.parametrize("value", ["1.5", "soon", "-5"])
+@pytest.mark.parametrize("value, backed_off", [
+    ("1.5", True), ("soon", True), ("-5", True),
+    # Readable: the service's delay replaces the back-off, so these wait not at all.
+    ("0", False), ("Thu, 01 Jan 2015 00:00:00 GMT", False),
+])
 def test_unreadable_retry_after_gives_the_usual_back_off(results_service, make_client, monkeypatch,
-                                                         endpoint, value):
-    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+                                                         endpoint, value, backed_off):
+    asked = []
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: asked.append(self) or 0)
     results_service.script(endpoint, Answer.retry_after(503, value))
     client = make_client()
     client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(write_file("vesk_files/a.png"))]})
@@ -563,6 +569,7 @@ def test_unreadable_retry_after_gives_the_usual_back_off(results_service, make_c
     record = results_service.bodies("record")[-1]
     assert record["payload"]["data"][1]["value"]["key"] is not None
     assert results_service.bodies("end")[0]["error"] is False
+    assert bool(asked) is backed_off
 
 
 def test_handshake_that_times_out_is_retried(results_service, make_client, monkeypatch):

@@ -224,11 +224,13 @@ py::object request_timeout() {
 // kMaxRetryAfterSeconds is cut to that; and no wait outlasts the time a
 // bounded request has left.
 
-// What `Retry.sleep` would wait before the next attempt.
+// What `Retry.sleep` waits before the next attempt. A Retry-After that can
+// be read replaces the back-off, also when it asks for no wait at all (0, or
+// a date gone by); only an unreadable one (None here) leaves the back-off.
 double retry_delay(const py::object &retry, const py::object &response) {
     if (!response.is_none() && py::bool_(retry.attr("respect_retry_after_header"))) {
         py::object after = retry.attr("get_retry_after")(response);
-        if (!after.is_none() && py::bool_(after)) return after.cast<double>();
+        if (!after.is_none()) return after.cast<double>();
     }
     return retry.attr("get_backoff_time")().cast<double>();
 }
