@@ -671,6 +671,51 @@ def test_finish_sends_the_message_given_and_closes_before_waiting(results_servic
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": "note"}]
 
 
+def test_finish_from_many_threads_at_once_ends_the_job_once(results_service, client, monkeypatch):
+    results_service.script("record", Answer(hold=True))
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    results_service.wait_for("record")
+    changed = threading.Condition()
+    lines, returned, errors = [], [], []
+
+    class Stdout:
+        def write(self, text):
+            with changed:
+                lines.append(text)
+                changed.notify_all()
+            return len(text)
+
+        def flush(self):
+            pass
+
+    def finish():
+        try:
+            client.finish()
+        except Exception as e:
+            errors.append(e)
+        with changed:
+            returned.append(threading.current_thread())
+            changed.notify_all()
+
+    monkeypatch.setattr(sys, "stdout", Stdout())
+    threads = [threading.Thread(target=finish) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    # While one call waits for the held step, the others come back at once;
+    # had they gone on to wait too, each would have printed its own line.
+    with changed:
+        assert changed.wait_for(lambda: len(returned) == 7 or lines.count("Finishing...\n") == 8,
+                                WAIT_LIMIT_SECONDS)
+    results_service.release()
+    for thread in threads:
+        thread.join(WAIT_LIMIT_SECONDS)
+    monkeypatch.undo()
+    assert errors == []
+    assert lines == ["Finishing...\n"]
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+    assert len(results_service.bodies("record")) == 1
+
+
 def sockets_to(origin):
     """How many of this process's open sockets are connected to `origin`
     ("https://127.0.0.1:PORT"): the clients' side, not the server's."""

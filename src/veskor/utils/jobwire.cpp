@@ -1012,7 +1012,17 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     }
 
     void end(bool error, py::object error_message) {
-        if (ended_) return;
+        // One call ends the job; one made meanwhile (finish from another
+        // thread) returns as a repeated call does. A call that fails before
+        // the job end is claimed leaves the end to the next one (the exit hook).
+        if (ended_ || ending_) return;
+        ending_ = true;
+        struct Claim {
+            VeskLogger *client;
+            ~Claim() {
+                if (!client->ended_) client->ending_ = false;
+            }
+        } claim{this};
         closing_ = true;
         std::string shown = failure_;  // the failure line already printed, if any
         if (shown.empty()) {
@@ -1060,6 +1070,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     std::string end_failure_;  // why the job end was refused, if it was
     bool finished_ = false;    // `finish` was called: `log` refuses new steps
     bool closing_ = false;     // the job began to end: no further steps
+    bool ending_ = false;      // a call is ending the job (waiting for its steps)
     bool ended_ = false;       // the job end has been claimed (sent or being sent)
     bool exiting_ = false;     // finishing from the exit hook: bounded waits
     bool abandoned_ = false;   // pending steps were given up
