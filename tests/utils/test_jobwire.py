@@ -613,6 +613,35 @@ def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch
     assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
 
 
+@pytest.mark.parametrize("given_up_by", ["interrupt", "stall"])
+def test_steps_given_up_are_counted_only_when_they_had_something_to_send(
+        results_service, client, monkeypatch, given_up_by):
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 1.0)
+    held = jobwire.MAX_THREADS
+    results_service.script("record", *[Answer(hold=True)] * held)
+    for step in range(held):
+        client.log(step, {"loss": {"x": float(step)}}, {})
+    results_service.wait_for("record", held)
+    # Every worker waits for an answer: these steps wait for a worker, and
+    # one in six has something to send.
+    for step in range(held, held + 60):
+        if step % 6:
+            client.log(step, {"table": DataRecord("WANDB_TABLE")}, {"imgs": []})
+        else:
+            client.log(step, {"loss": {"x": float(step)}}, {})
+    if given_up_by == "interrupt":
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:  # a Ctrl-C ended the run: nothing is waited for
+            client.finish()
+    else:
+        client.finish()
+    results_service.release()
+    (end,) = results_service.bodies("end")
+    assert end["error"] is True
+    assert end["error_message"].split("; ")[-1] == f"Failed to deliver {held} logged steps", end
+
+
 def test_a_wait_the_service_asked_for_is_not_a_stall(results_service, client, monkeypatch):
     # The service asks for a wait longer than the stall limit while the run
     # finishes: the step goes out after it and counts as delivered.

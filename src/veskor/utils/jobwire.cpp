@@ -715,6 +715,24 @@ class StepPool : public std::enable_shared_from_this<StepPool> {
         }
     }
 
+    // Takes every step still waiting for a thread out of the queue: (future,
+    // fn, args, kwargs), each future still pending. Stop marks stay.
+    std::vector<py::tuple> take_waiting() {
+        std::vector<py::tuple> taken;
+        long marks = 0;
+        while (!py::bool_(queue_.attr("empty")())) {
+            py::object item = queue_.attr("get_nowait")();
+            if (item.is_none()) {
+                ++marks;
+                continue;
+            }
+            --queued_;
+            taken.push_back(py::reinterpret_borrow<py::tuple>(item));
+        }
+        for (long i = 0; i < marks; ++i) queue_.attr("put")(py::none());
+        return taken;
+    }
+
     // Called on the worker with each future it has completed.
     std::function<void(const py::object &)> on_done;
 
@@ -1296,6 +1314,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         abandoned_ = true;
         bell_.attr("set")();
         cut_connections(live_);
+        drop_waiting_steps();
         struct WriteOff {
             VeskLogger *client;
             ~WriteOff() {
@@ -1307,6 +1326,19 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         if (!exiting_) {
             py::list open = still_open(pending_);
             if (py::len(open) > 0) handles().futures_wait(open, py::arg("timeout") = kGivenUpSeconds);
+        }
+    }
+
+    // Steps that no worker has taken yet never will be sent: their futures
+    // are cancelled, and each is lost only when it had something to send.
+    void drop_waiting_steps() {
+        for (const py::tuple &item : pool_->take_waiting()) {
+            py::object future = item[0];
+            future.attr("cancel")();
+            forget(futures, future);
+            forget(pending_, future);
+            py::tuple args = item[2];
+            if (py::len(args) == 3 && !has_something_to_send(args[1], args[2])) settle(false);
         }
     }
 
@@ -1378,7 +1410,11 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             }
             ~Running() { t_running_task = previous; }
         } running(this);
-        if (abandoned_) return;  // given up: counted with the others not back
+        if (abandoned_) {
+            // Given up before it began: lost only when it had something to send.
+            if (!has_something_to_send(data_log, file_log)) settle(false);
+            return;
+        }
         try {
             log_thread(step, data_log, file_log);
         } catch (py::error_already_set &e) {
