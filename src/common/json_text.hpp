@@ -10,9 +10,9 @@
 
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "common/held_items.hpp"
+#include "common/nesting_path.hpp"
 
 namespace veskor __attribute__((visibility("hidden"))) {
 
@@ -47,30 +47,7 @@ class JsonWriter {
     }
 
   private:
-    std::unordered_set<PyObject *> open_;  // containers on the current path
-
-    // Guards one container against holding itself and against running the C
-    // stack out on very deep nesting (RecursionError, as the interpreter).
-    class Enter {
-      public:
-        Enter(JsonWriter &w, PyObject *p) : w_(w), p_(p) {
-            if (!w_.open_.insert(p_).second) throw py::value_error("Circular reference detected");
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
-                w_.open_.erase(p_);
-                throw py::error_already_set();
-            }
-        }
-        ~Enter() {
-            Py_LeaveRecursiveCall();
-            w_.open_.erase(p_);
-        }
-        Enter(const Enter &) = delete;
-        Enter &operator=(const Enter &) = delete;
-
-      private:
-        JsonWriter &w_;
-        PyObject *p_;
-    };
+    NestingPath path_;  // a container holding itself, or nested too deep, is refused
 
     void append_repr(PyObject *r) {
         if (!r) throw py::error_already_set();
@@ -141,7 +118,7 @@ class JsonWriter {
     }
 
     void array(PyObject *p) {
-        Enter guard(*this, p);
+        NestingPath::Enter guard(path_, p);
         out += '[';
         // Re-read the size every turn: a dict subclass's items() inside may
         // run Python code that shortens the list.
@@ -177,7 +154,7 @@ class JsonWriter {
     }
 
     void object(PyObject *p) {
-        Enter guard(*this, p);
+        NestingPath::Enter guard(path_, p);
         out += '{';
         // Held pairs (see held_items): a nested dict subclass's items() runs
         // Python code, which may change this mapping or the list its own

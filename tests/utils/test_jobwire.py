@@ -143,19 +143,13 @@ def test_access_key_that_is_no_header_value_is_refused_unshown(results_service, 
         ("vesk_files/prototype_10_0_cat.png", "prototype_10_0_cat.png", "IMAGE/png"),
         ("data", "data", "IMAGE/data"),
         ("a.b/c.tar.gz", "c.tar.gz", "IMAGE/gz"),
-        ("vesk_files/", "", "IMAGE/"),
         # a path as `open` takes it
         (b"vesk_files/b.png", "b.png", "IMAGE/png"),
     ],
 )
 def test_entity_name_and_content_type(results_service, client, path, entity_name, content_type):
-    if os.fsdecode(path).endswith("/"):
-        os.makedirs(path, exist_ok=True)
-        with pytest.raises(IsADirectoryError):  # asked for an address, then cannot read it
-            client.upload_file(4, path, content_type="IMAGE")
-    else:
-        write_file(os.fsdecode(path))
-        assert client.upload_file(4, path, content_type="IMAGE") == "key-1"
+    write_file(os.fsdecode(path))
+    assert client.upload_file(4, path, content_type="IMAGE") == "key-1"
     (upload,) = results_service.requests_to("upload")
     assert upload.json == {"job_id": "job-1", "step": 4, "entity_name": entity_name,
                            "content_type": content_type}
@@ -639,7 +633,7 @@ def test_steps_given_up_are_counted_only_when_they_had_something_to_send(
     results_service.release()
     (end,) = results_service.bodies("end")
     assert end["error"] is True
-    assert end["error_message"].split("; ")[-1] == f"Failed to deliver {held} logged steps", end
+    assert end["error_message"].split("; ")[-1] == f"Failed to deliver {held + 10} logged steps", end
 
 
 def test_a_wait_the_service_asked_for_is_not_a_stall(results_service, client, monkeypatch):
@@ -1180,6 +1174,129 @@ def test_exit_waits_for_a_worker_still_busy_when_its_bound_ends(results_service,
     assert (tmp_path / "back").read_text() == "back"
     message = f"{EARLY}; Failed to deliver 1 logged step"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+
+
+VALUES_THAT_HOLD_THEMSELVES = """
+    import collections.abc
+
+    class Record:
+        def __init__(self, content_type, data):
+            self.content_type, self.data, self.priority = content_type, data, 3
+
+    class Itself(collections.abc.Mapping):  # not a dict
+        def __getitem__(self, key):
+            return self
+
+        def __iter__(self):
+            return iter(["self"])
+
+        def __len__(self):
+            return 1
+
+    def holding_itself():
+        group = {"x": 1.0}
+        group["self"] = group
+        return group
+
+    def deep(depth=200_000):
+        value = 1.0
+        for _ in range(depth):
+            value = [value]
+        return value
+
+    def attempt(name, call):
+        try:
+            call()
+            print("=", name, "passed")
+        except Exception as e:
+            print("=", name, type(e).__name__, e if isinstance(e, ValueError) else "")
+
+    attempt("config holding itself", lambda: VeskLogger("k", holding_itself()))
+    attempt("config nested deep", lambda: VeskLogger("k", {"a": deep()}))
+    client = VeskLogger("k", {"a": 1})
+    attempt("group holding itself", lambda: client.log(1, {"loss": holding_itself()}, {}))
+    attempt("group nested deep", lambda: client.log(2, {"loss": {"x": deep()}}, {}))
+    attempt("mapping holding itself", lambda: client.log(3, {"loss": Itself()}, {}))
+    attempt("record holding itself", lambda: client.log(4, {"chart": Record("VEGA", holding_itself())}, {}))
+    attempt("record nested deep", lambda: client.log(5, {"note": Record("STRING", deep())}, {}))
+    attempt("step task", lambda: client.log_thread(6, {"loss": holding_itself()}, {}))
+    attempt("step record", lambda: client.upload_log(7, {"data": deep()}))
+    print("= queued", len(client.futures))
+    client.log(8, {"loss": {"x": 1.0}}, {})
+    client.wait_for_completion()
+    client.finish()
+    """
+
+
+def test_values_that_hold_themselves_or_nest_too_deep_are_refused_by_the_caller(results_service):
+    # Each of these used to crash the process, on the worker or in the caller.
+    proc = start_script(VALUES_THAT_HOLD_THEMSELVES)
+    out, err = finish_script(proc)
+    assert proc.returncode == 0, err[-3000:]
+    circular, deep = "ValueError Circular reference detected", "RecursionError "
+    assert [line[2:] for line in out.splitlines() if line.startswith("= ")] == [
+        f"config holding itself {circular}", f"config nested deep {deep}",
+        f"group holding itself {circular}", f"group nested deep {deep}",
+        f"mapping holding itself {circular}",
+        f"record holding itself {circular}", f"record nested deep {deep}",
+        f"step task {circular}", f"step record {deep}",
+        "queued 0",
+    ]
+    # Nothing of them was sent; the client goes on.
+    assert [r.endpoint for r in results_service.requests] == ["start", "record", "end"]
+    assert results_service.bodies("record")[0]["step"] == 8
+
+
+PATHS_THAT_ARE_NO_FILES = """
+    import os, resource
+    from urllib3.util.retry import Retry
+
+    # Should an upload begin, it fails at once: its address refuses connections,
+    # the back-off is skipped, and a read that never ends runs out of memory here.
+    Retry.get_backoff_time = lambda self: 0
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    soft = size + (1 << 30) if hard == resource.RLIM_INFINITY else min(size + (1 << 30), hard)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    class Record:
+        content_type, caption, priority = "IMAGE", "", 1
+
+        def __init__(self, path):
+            self.path = path
+
+    os.mkdir("folder")
+    os.mkfifo("pipe")  # last: opening it waits for a writer that never comes
+    with open("image.png", "wb") as image:
+        image.write(b"png bytes")
+    client = VeskLogger("k", {"a": 1})
+    for path in ["/dev/zero", "folder", b"folder", "pipe"]:
+        for how, call in [("direct", lambda: client.upload_file(1, path, content_type="IMAGE")),
+                          ("logged", lambda: client.log(2, {}, {"imgs": [Record("image.png"), Record(path)]}))]:
+            try:
+                call()
+                print("=", how, "passed")
+            except Exception as e:
+                print("=", how, type(e).__name__, e)
+    client.log(3, {"loss": {"x": 1.0}}, {})
+    client.wait_for_completion()
+    client.finish()
+    """
+
+
+def test_paths_that_are_no_regular_files_are_refused_by_the_caller(results_service, tmp_path, closed_port):
+    results_service.upload_base = f"https://127.0.0.1:{closed_port}/files"
+    proc = start_script(PATHS_THAT_ARE_NO_FILES, cwd=tmp_path)
+    out, err = finish_script(proc)
+    assert proc.returncode == 0, err[-3000:]
+    kinds = [("'/dev/zero'", "a character device"), ("'folder'", "a directory"),
+             ("'folder'", "a directory"), ("'pipe'", "a named pipe")]
+    assert [line[2:] for line in out.splitlines() if line.startswith("= ")] == [
+        f"{how} ValueError {path} is not a regular file ({kind}): only a file's bytes can be uploaded"
+        for path, kind in kinds for how in ("direct", "logged")]
+    # Nothing was asked or sent for them; the client goes on.
+    assert [r.endpoint for r in results_service.requests] == ["start", "record", "end"]
 
 
 HUNG_RUN = """

@@ -20,17 +20,21 @@
 // VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
 #include <pybind11/pybind11.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/caller_text.hpp"
 #include "common/held_items.hpp"
+#include "common/nesting_path.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 
@@ -492,7 +496,12 @@ void init_handles() {
 
 // -- bodies ------------------------------------------------------------------
 
-py::object json_safe(const py::handle &value);
+py::object json_safe(const py::handle &value, veskor::NestingPath &path);
+
+py::object json_safe(const py::handle &value) {
+    veskor::NestingPath path;
+    return json_safe(value, path);
+}
 
 // NumPy scalars, 0-d arrays and 0-d tensors (PyTorch, TensorFlow) become
 // Python numbers, so the encoder takes them; other objects stay as they are.
@@ -535,7 +544,9 @@ py::object plain_number(const py::handle &value) {
 
 // JSON has no NaN or infinity; the service gets null instead of a body the
 // encoder refuses. Builds new containers, so the caller's step stays as it is.
-py::object json_safe(const py::handle &value) {
+// A container that holds itself, or nests deeper than the recursion limit, is
+// refused as the encoder refuses it.
+py::object json_safe(const py::handle &value, veskor::NestingPath &path) {
     PyObject *p = value.ptr();
     if (PyFloat_Check(p)) {
         if (!std::isfinite(PyFloat_AS_DOUBLE(p))) return py::none();
@@ -544,20 +555,65 @@ py::object json_safe(const py::handle &value) {
     if (PyLong_Check(p) || PyUnicode_Check(p) || value.is_none())
         return py::reinterpret_borrow<py::object>(value);
     if (PyDict_Check(p)) {
+        veskor::NestingPath::Enter guard(path, value);
         py::dict out;
         // Held pairs: making a value safe may run Python code.
-        for (const auto &[k, v] : veskor::held_items(value)) out[k] = json_safe(v);
+        for (const auto &[k, v] : veskor::held_items(value)) out[k] = json_safe(v, path);
         return std::move(out);
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
+        veskor::NestingPath::Enter guard(path, value);
         py::list out;
-        for (auto item : value) out.append(json_safe(item));
+        for (auto item : value) out.append(json_safe(item, path));
         return std::move(out);
     }
     // A group of numbers may be any mapping; the encoder only takes dicts.
-    if (py::isinstance(value, handles().mapping_abc))
-        return json_safe(py::dict(py::reinterpret_borrow<py::object>(value)));
+    if (py::isinstance(value, handles().mapping_abc)) {
+        veskor::NestingPath::Enter guard(path, value);
+        return json_safe(py::dict(py::reinterpret_borrow<py::object>(value)), path);
+    }
     return plain_number(value);
+}
+
+// The walk of `json_safe` without its copy, for the caller's thread: a value
+// that holds itself or nests too deep is refused before its step is queued.
+void check_nesting(const py::handle &value, veskor::NestingPath &path) {
+    PyObject *p = value.ptr();
+    if (PyUnicode_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || value.is_none()) return;
+    if (PyDict_Check(p)) {
+        veskor::NestingPath::Enter guard(path, value);
+        for (const auto &[k, v] : veskor::held_items(value)) check_nesting(v, path);
+    } else if (PyList_Check(p) || PyTuple_Check(p)) {
+        veskor::NestingPath::Enter guard(path, value);
+        for (auto item : py::tuple(py::reinterpret_borrow<py::object>(value)))
+            check_nesting(item, path);
+    } else if (py::isinstance(value, handles().mapping_abc)) {
+        veskor::NestingPath::Enter guard(path, value);
+        check_nesting(py::dict(py::reinterpret_borrow<py::object>(value)), path);
+    }
+}
+
+// Only a regular file's bytes are uploaded: reading a device such as
+// /dev/zero never ends, and opening a named pipe waits for a writer. A path
+// that cannot be looked at is left to `open`, whose error names it.
+void require_regular_file(const veskor::FsPath &path) {
+    struct stat info {};
+    if (::stat(path.native.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
+    const char *kind = S_ISDIR(info.st_mode)    ? "a directory"
+                       : S_ISCHR(info.st_mode)  ? "a character device"
+                       : S_ISBLK(info.st_mode)  ? "a block device"
+                       : S_ISFIFO(info.st_mode) ? "a named pipe"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                                                : "a special file";
+    raise(PyExc_ValueError, py::repr(path.text).cast<std::string>() + " is not a regular file (" +
+                                kind + "): only a file's bytes can be uploaded");
+}
+
+// The file records of one `file_log` item: a list (or tuple) of them, or one.
+// A tuple made once: the caller's list may change while the step is sent.
+py::tuple records_of(const py::object &item) {
+    return PyList_Check(item.ptr()) || PyTuple_Check(item.ptr()) ? py::tuple(item)
+                                                                 : py::make_tuple(item);
 }
 
 std::string after_last(const std::string &text, char sep) {
@@ -801,6 +857,8 @@ struct Requesting {
 };
 
 class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
+    using Items = std::vector<std::pair<py::object, py::object>>;
+
   public:
     py::object base_url;
     py::object job_id = py::none();
@@ -889,6 +947,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     void log(const py::object &step, const py::object &data_log, const py::object &file_log) {
         // After `finish`, as a pool after its shutdown, no new step is taken.
         if (finished_) raise(PyExc_RuntimeError, "cannot log a step after finish()");
+        check_step(step, data_log, file_log);
         // A rejected job start ended the job at once: nothing may reach it.
         if (closing_ || ended_) return;
         if (!failure_.empty()) {
@@ -922,12 +981,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             entries.append(entry(name, content_type, value.attr("data"), value.attr("priority")));
         }
         for (const auto &[name, value] : veskor::held_items(file_log)) {
-            // A tuple made once: the caller's list of records may change while
-            // the step is sent.
-            py::tuple records = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
-                                    ? py::tuple(value)
-                                    : py::make_tuple(value);
-            for (auto record : records) {
+            for (auto record : records_of(value)) {
                 py::object content_type = record.attr("content_type");
                 py::object key = upload_file(step, record.attr("path"), content_type);
                 py::dict file_value;
@@ -946,7 +1000,9 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
                            const py::object &content_type) {
         // The path as `open` takes it, so that its names are those of the
         // file that is read (an undecodable byte stays what it was).
-        const std::string path = veskor::fs_path(file_path).native;
+        const veskor::FsPath given = veskor::fs_path(file_path);
+        require_regular_file(given);
+        const std::string &path = given.native;
         const std::string entity_name = after_last(path, '/');
         const std::string ext = after_last(entity_name, '.');
         py::dict body;
@@ -1128,6 +1184,51 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             return true;
         }
         return false;
+    }
+
+    // What the step's task would read, or nothing when it cannot be read (the
+    // task then fails the step, as it always did).
+    template <class Read>
+    static auto readable(Read read) -> std::optional<decltype(read())> {
+        try {
+            return read();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+    }
+
+    // What the step's task could not send is refused here, in the caller's
+    // thread, before the step is queued: a value that holds itself or nests
+    // too deep (the encoder would refuse the record) and a file record whose
+    // path is not a regular file (nothing could be read of it, or never the
+    // end). Only what the task sends is looked at.
+    static void check_step(const py::object &step, const py::object &data_log,
+                           const py::object &file_log) {
+        Handles &h = handles();
+        veskor::NestingPath path;
+        check_nesting(step, path);
+        for (const auto &[name, value] :
+             readable([&] { return veskor::held_items(data_log); }).value_or(Items())) {
+            if (readable([&] { return py::isinstance(value, h.mapping_abc); }).value_or(false)) {
+                check_nesting(value, path);
+                continue;
+            }
+            // An item without data (a table) is not read further.
+            auto data = readable([&] { return py::getattr(value, "data"); });
+            if (data && readable([&] { return is_sent_data_type(value.attr("content_type")); })
+                            .value_or(false))
+                check_nesting(*data, path);
+        }
+        for (const auto &[name, value] :
+             readable([&] { return veskor::held_items(file_log); }).value_or(Items())) {
+            auto records = readable([&] { return records_of(value); });
+            if (!records) continue;
+            for (auto record : *records) {
+                auto given = readable([&] { return veskor::fs_path(record.attr("path")); });
+                if (given) require_regular_file(*given);
+            }
+        }
     }
 
     // Whether this thread handles a KeyboardInterrupt, as in an `except`
