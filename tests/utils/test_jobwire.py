@@ -550,8 +550,8 @@ def test_retry_after_is_read_leniently_and_capped(client, value, seconds):
     # Readable: the service's delay replaces the back-off, so these wait not at all.
     ("0", False), ("Thu, 01 Jan 2015 00:00:00 GMT", False),
 ])
-def test_unreadable_retry_after_gives_the_usual_back_off(results_service, make_client, monkeypatch,
-                                                         endpoint, value, backed_off):
+def test_retry_after_replaces_the_back_off_unless_unreadable(results_service, make_client, monkeypatch,
+                                                             endpoint, value, backed_off):
     asked = []
     monkeypatch.setattr(Retry, "get_backoff_time", lambda self: asked.append(self) or 0)
     results_service.script(endpoint, Answer.retry_after(503, value))
