@@ -199,7 +199,7 @@ std::string image_format(const std::string &path) {
         py::str key = veskor::fs_text(ext);
         if (known.contains(key)) return known[key].cast<std::string>();
     }
-    throw py::value_error("VeskFile: path " + py::repr(veskor::fs_text(path)).cast<std::string>() +
+    throw py::value_error("VeskFile: path " + veskor::quoted(veskor::fs_text(path)) +
                           " does not end in an image extension such as \".png\"");
 }
 
@@ -350,7 +350,7 @@ py::object chart_builder(const std::string &preset) {
     if (preset == "entanglement_graph") return helper("entanglement_graph");
     throw py::value_error("VeskData: vega_preset must be one of \"prototype_entanglement\", "
                           "\"entanglement_matrix\" or \"entanglement_graph\", got " +
-                          py::repr(py::str(preset)).cast<std::string>());
+                          veskor::quoted(py::str(preset)));
 }
 
 void vesk_data_init(py::object self, py::object content_type, py::object path,
