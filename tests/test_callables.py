@@ -400,6 +400,91 @@ def test_objects_made_without_their_constructor_refuse_every_use(backend):
         for number, (_, cls, _) in enumerate(cases)]
 
 
+# --------------------------------------------------- values in messages
+
+# A message quotes a caller's value shortly, whatever the value: an array or
+# tensor by its type, shape and dtype (the run logger has NumPy print arrays
+# in full, so its repr would run to millions of characters and take
+# seconds), anything else by its repr cut after 200 characters, and a value
+# whose repr raises by its type, the caller's real error kept.
+IMAGE = np.zeros((1, 3, 64, 64))
+LONG_TEXT = "x" * 100_000
+
+
+class LongRepr:
+    def __float__(self):
+        return -1.0
+
+    def __repr__(self):
+        return "<" + "y" * 1_000_000 + ">"
+
+
+class FailingRepr:
+    def __float__(self):
+        return -1.0
+
+    def __repr__(self):
+        raise RuntimeError("no repr today")
+
+
+def finder(min_lr):
+    from veskor.utils.stepscout import LRFinder
+
+    return LRFinder(np.zeros(1), min_lr, 1.0, 2, 4, True, "pt", "c")
+
+
+def saliency_depth(max_depth):
+    from tests.vision.test_saliency import ConstantModel, one_hot, run
+
+    return run(ConstantModel(), one_hot([0], 3), np.zeros((1, 3, 16, 16)), max_depth=max_depth)
+
+
+def vega_record(preset):
+    from veskor.utils.runledger import VeskData
+
+    return VeskData("VEGA", "vesk_files/x_", ["a"], np.array([[1]]), preset)
+
+
+def image_record(path):
+    from veskor.utils.runledger import VeskFile
+
+    return VeskFile("IMAGE", path, np.ones((2, 2)))
+
+
+ARRAY = "numpy.ndarray of shape (1, 3, 64, 64), dtype float64"
+QUOTED = [
+    pytest.param(lambda: Config(config={"lr": IMAGE}), ValueError,
+                 f"config['lr'] must be a positive finite number (within 32-bit float range), "
+                 f"got {ARRAY}", id="config-array"),
+    pytest.param(lambda: Config(config={"mode": LONG_TEXT}), ValueError,
+                 "config['mode'] must be one of 'pt' or 'tf', got '" + "x" * 199 + "...",
+                 id="config-text"),
+    pytest.param(lambda: finder(LongRepr()), ValueError,
+                 "min_lr must be above 0, got <" + "y" * 199 + "...", id="finder-long-repr"),
+    pytest.param(lambda: finder(FailingRepr()), ValueError,
+                 "min_lr must be above 0, got <FailingRepr object>", id="finder-failing-repr"),
+    pytest.param(lambda: vega_record("\udcff" * 100_000), ValueError,
+                 "vega_preset holds a character that UTF-8 cannot encode (a lone surrogate, as "
+                 "from an undecodable file name), got '" + "\\udcff" * 33 + "\\...",
+                 id="vega-preset"),
+    pytest.param(lambda: image_record("vesk_files/" + LONG_TEXT + ".txt"), ValueError,
+                 "VeskFile: path 'vesk_files/" + "x" * 188 + "... does not end in",
+                 id="image-path"),
+    pytest.param(lambda: saliency_depth(LONG_TEXT), TypeError,
+                 "max_depth must be an integer, got '" + "x" * 199 + "...", id="saliency-depth",
+                 marks=pytest.mark.torch),
+]
+
+
+@pytest.mark.parametrize("call, error, quoted", QUOTED)
+def test_messages_quote_a_callers_value_shortly(call, error, quoted):
+    with np.printoptions(threshold=sys.maxsize):  # as the run logger sets it
+        with pytest.raises(error) as caught:
+            call()
+    message = str(caught.value)
+    assert quoted in message and len(message) < 600
+
+
 # --------------------------------------------------------- retried imports
 
 RETRY = textwrap.dedent("""

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from tests.support.frameworks import BACKENDS
+from tests.support.processes import said
 
 OBJECTIVES = [
     "logit_objective",
@@ -397,6 +398,51 @@ def test_masked_alpha_objective_reports_a_missing_or_misfit_mask(backend):
 def test_image_objectives_need_four_axes(backend, name):
     with pytest.raises(ValueError, match="four axes"):
         getattr(backend.mod, name)(backend.tensor(np.zeros((4, 3, 3))), alpha_mask=backend.tensor(np.zeros((3, 3))))
+
+
+# A list whose len() lies sends PyTorch's argument-error formatter past the
+# list's end (a crash, also without veskor). The score penalties refuse
+# what is not a tensor before PyTorch sees it, as the other objectives
+# refuse it; the TensorFlow twins raise their own errors. Run in a child
+# interpreter, so a crash fails the test rather than ending the worker.
+LYING_LOGITS = """
+if {mode!r} == "pt":
+    import torch
+    import veskor.objectives as module
+    image = torch.zeros((1, 1, 2, 2))
+else:
+    import tensorflow as tf
+    import veskor.lossflow as module
+    image = tf.zeros((1, 2, 2, 1))
+
+
+class Lying(list):
+    def __len__(self):
+        return 10**6
+
+
+for name in {names!r}:
+    try:
+        getattr(module, name)(input=image, logits=Lying([[1.0, 2.0]]))
+    except Exception as exc:
+        print("=", name, type(exc).__name__, str(exc)[:200])
+    else:
+        print("=", name, "accepted")
+"""
+
+SCORE_PENALTIES = ["minimise_logit_range", "minimise_logit_variance", "minimise_prob_range",
+                   "minimise_prob_variance"]
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+def test_score_penalties_refuse_logits_whose_length_lies(mode):
+    answers = said(LYING_LOGITS.format(mode=mode, names=SCORE_PENALTIES))
+    assert [a.split(" ")[0] for a in answers] == SCORE_PENALTIES
+    for name, answer in zip(SCORE_PENALTIES, answers):
+        if mode == "pt":
+            assert answer == f"{name} TypeError {name}() needs logits as a tensor (torch.Tensor), got Lying"
+        else:
+            assert answer.split(" ")[1].endswith("Error"), answer
 
 
 # --------------------------------------------------------------- gradients

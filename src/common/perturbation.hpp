@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/caller_text.hpp"
 #include "common/pyfunc.hpp"
 
 namespace veskor __attribute__((visibility("hidden"))) {
@@ -30,8 +31,7 @@ inline bool equals_text(const py::handle &value, const char *text) {
 
 inline long as_index(const py::handle &value, const char *name) {
     if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an integer, got " +
-                             py::repr(value).cast<std::string>());
+        throw py::type_error(std::string(name) + " must be an integer, got " + quoted(value));
     // A float tensor passes the check above but its __index__ raises: that
     // error (the interpreter's own for an index) is the caller's answer.
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -41,8 +41,7 @@ inline long as_index(const py::handle &value, const char *name) {
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0) {
         PyErr_SetString(PyExc_OverflowError,
-                        (std::string(name) + " is out of range, got " +
-                         py::repr(index).cast<std::string>())
+                        (std::string(name) + " is out of range, got " + quoted(index))
                             .c_str());
         throw py::error_already_set();
     }
@@ -142,7 +141,7 @@ inline long blur_kernel_size(const ImageDims &d) {
 
 [[noreturn]] inline void unknown_substrate(const py::handle &substrate) {
     throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
-                          py::repr(substrate).cast<std::string>());
+                          quoted(substrate));
 }
 
 // An image substrate replaces the input's pixels window by window, so it

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "common/lossutil.hpp"
+#include "common/caller_text.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
 
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
-
-inline std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
 
 // A shape as Python prints the tuple: "(3,)" for a single axis.
 inline std::string shape_text(const std::vector<long> &s) {
@@ -55,7 +54,7 @@ inline long int_setting(py::handle section, const char *section_name, const char
     if (!ok || value < minimum)
         throw py::value_error(std::string(section_name) + "." + name +
                               " must be an integer of at least " + std::to_string(minimum) +
-                              ", got " + repr_text(v));
+                              ", got " + quoted(v));
     return value;
 }
 
@@ -65,7 +64,7 @@ inline double number_setting(py::handle section, const char *section_name, const
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         throw py::value_error(std::string(section_name) + "." + name + " must be a number, got " +
-                              repr_text(v));
+                              quoted(v));
     }
     return value;
 }
@@ -136,7 +135,7 @@ inline StageSteps stage_steps(py::handle vc, bool sweeps) {
         if (!(number_setting(vc, "vision_config", "min_lr") > 0.0))
             throw py::value_error("vision_config.min_lr must be above 0 for the "
                                   "learning-rate sweep, got " +
-                                  repr_text(vc.attr("min_lr")));
+                                  quoted(vc.attr("min_lr")));
     }
     return s;
 }
@@ -270,8 +269,8 @@ inline void check_values(const py::object &host, const std::string &name, bool u
     const double lo = host.attr("min")().cast<double>(), hi = host.attr("max")().cast<double>();
     if (lo < 0.0 || hi > 1.0)
         throw py::value_error(name + " must hold values from 0 (fixed) to 1 (free), got values "
-                              "from " + repr_text(py::float_(lo)) + " to " +
-                              repr_text(py::float_(hi)));
+                              "from " + quoted(py::float_(lo)) + " to " +
+                              quoted(py::float_(hi)));
 }
 
 // How a run's starting input is laid out: `rows` is 0 for one image without
@@ -469,7 +468,7 @@ inline py::object preprocessing_chain(const py::object &p) {
     py::object chain = exact_list ? p : py::object(list_of(p));
     for (auto step : chain)
         if (!PyCallable_Check(step.ptr()))
-            throw py::type_error(std::string(accepted) + ", but it holds " + repr_text(step) +
+            throw py::type_error(std::string(accepted) + ", but it holds " + quoted(step) +
                                  " (" + Py_TYPE(step.ptr())->tp_name + ")");
     return chain;
 }

@@ -24,7 +24,7 @@ namespace {
 // on the torch module.
 struct Torch {
     py::object softmax, log_softmax, sigmoid, abs, sum, mean, var, amax, amin, narrow, square,
-        sqrt, gt, where, unsqueeze;
+        sqrt, gt, where, unsqueeze, tensor;
     py::tuple alpha_channel;      // [:, -1:], the alpha channel as an axis of length 1
     std::vector<py::tuple> axes;  // axes[r] = (1, ..., r - 1): every axis after the batch axis
     py::dict globals;             // this module's namespace, for look-ups at call time
@@ -100,8 +100,17 @@ py::object log_prob_objective(veskor::Call &c) {
 // --------------------------------------------------------- spread penalties
 
 // Rows 0 .. N-1 of `logits`, N being the batch size of `input`; narrow raises
-// if `logits` has fewer rows.
-py::object scored_rows(const py::object &input, const py::object &logits) {
+// if `logits` has fewer rows. What is not a tensor (nor takes part in torch's
+// dispatch) is refused first: torch.narrow would refuse it too, but its
+// argument-error formatter trusts len() and reads past the end of a list
+// whose __len__ lies, crashing the process.
+py::object scored_rows(const py::object &input, const py::object &logits, const char *fname) {
+    const int is_tensor = PyObject_IsInstance(logits.ptr(), lib->tensor.ptr());
+    if (is_tensor < 0) throw py::error_already_set();
+    if (!is_tensor && !py::hasattr(logits, "__torch_function__"))
+        throw py::type_error(std::string(fname) +
+                             "() needs logits as a tensor (torch.Tensor), got " +
+                             Py_TYPE(logits.ptr())->tp_name);
     return lib->narrow(logits, 0, 0, size_at(input, 0));
 }
 
@@ -121,17 +130,19 @@ py::object row_range(const py::object &rows) {
 }
 
 py::object minimise_logit_variance(veskor::Call &c) {
-    return row_variance(scored_rows(c[0], c[1]));
+    return row_variance(scored_rows(c[0], c[1], "minimise_logit_variance"));
 }
 
 py::object minimise_prob_variance(veskor::Call &c) {
-    return row_variance(lib->softmax(scored_rows(c[0], c[1]), -1));
+    return row_variance(lib->softmax(scored_rows(c[0], c[1], "minimise_prob_variance"), -1));
 }
 
-py::object minimise_logit_range(veskor::Call &c) { return row_range(scored_rows(c[0], c[1])); }
+py::object minimise_logit_range(veskor::Call &c) {
+    return row_range(scored_rows(c[0], c[1], "minimise_logit_range"));
+}
 
 py::object minimise_prob_range(veskor::Call &c) {
-    return row_range(lib->softmax(scored_rows(c[0], c[1]), -1));
+    return row_range(lib->softmax(scored_rows(c[0], c[1], "minimise_prob_range"), -1));
 }
 
 py::object minimise_diff(veskor::Call &c) {
@@ -263,6 +274,7 @@ PYBIND11_MODULE(objectives, m, py::mod_gil_not_used()) {
     t->gt = torch.attr("gt");
     t->where = torch.attr("where");
     t->unsqueeze = torch.attr("unsqueeze");
+    t->tensor = torch.attr("Tensor");
     t->alpha_channel = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                       py::slice(py::int_(-1), py::none(), py::none()));
     t->axes = veskor::axes_table(6);

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from tests.support.processes import survived
+from tests.support.processes import said, survived
 from veskor.utils import jobwire, runledger
 from veskor.utils.config import Config
 from veskor.utils.runledger import Logger, VeskData, VeskFile
@@ -929,6 +929,100 @@ print("exiting")
 @pytest.mark.parametrize("writer", ["charts", "images"])
 def test_threads_writing_records_at_exit_let_the_process_end(writer):
     assert survived(EXIT_WRITERS.format(writer=writer)) == "exiting\n"
+
+
+# A run stopped while it logs images: no file under an image's own name is
+# empty or cut short, so a later run (which skips taken names) never keeps
+# one. One child interpreter forks a writer per case. The writer logs steps
+# of two images each and is stopped from inside `normalise`, which runs
+# while an image is being made: at its `at`-th call, by SIGTERM or SIGKILL
+# (the process ends there), Ctrl-C (a KeyboardInterrupt) or a full disk (a
+# file size limit, so the image's write fails). Ctrl-C and a full disk leave
+# nothing behind but complete images; a kill may leave a hidden, marked
+# temporary file. The last case kills a writer wherever it happens to be,
+# after its fifth step, and checks the same of every file.
+STOPPED_WRITERS = """
+import os, resource, signal, sys, tempfile
+from PIL import Image
+from veskor.utils import runledger
+from tests.utils.test_runledger import log_final, make_config, make_logger
+
+CASES = {cases!r}
+NAMES = ["prototype_{{step}}_0_cat.png", "prototype_{{step}}_1_dog_fox.png"]
+
+
+def writer(kind, at, report):
+    calls = [0]
+    normalise = runledger.normalise
+
+    def stopping(block):
+        calls[0] += 1
+        if calls[0] == at:
+            if kind == "full-disk":
+                resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+            else:
+                os.kill(os.getpid(), getattr(signal, kind))
+        return normalise(block)
+
+    runledger.normalise = stopping
+    logger = make_logger(make_config(verbose=1))
+    for step in range(at or 10**9):
+        log_final(logger, 2, step=step, final=False)
+        os.write(report, b"s")
+
+
+def complete_png(path):
+    try:
+        with Image.open(path) as image:
+            image.load()
+        return True
+    except Exception:
+        return False
+
+
+for kind, at in CASES:
+    folder = tempfile.mkdtemp(dir=".")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.chdir(folder)
+        try:
+            writer(kind, at, write_end)
+        except (KeyboardInterrupt, OSError):
+            os._exit(0)
+        os._exit(1)
+    os.close(write_end)
+    if at == 0:  # kill it wherever it is, once it has logged five steps
+        steps = b""
+        while len(steps) < 5:
+            steps += os.read(read_end, 5 - len(steps))
+        os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(read_end)
+    files = sorted(os.listdir(os.path.join(folder, "vesk_files")))
+    shown = [f for f in files if not f.startswith(".")]
+    hidden = [f for f in files if f.startswith(".")]
+    whole = [f for f in shown if complete_png(os.path.join(folder, "vesk_files", f))]
+    marked = all(f.startswith(".vesk-") and f.endswith(".partial") for f in hidden)
+    print("=", kind, at, "whole" if whole == shown else f"broken {{sorted(set(shown) - set(whole))}}",
+          len(shown), "hidden" if hidden else "clean", "marked" if marked else f"unmarked {{hidden}}")
+"""
+
+STOPS = [("SIGTERM", 1), ("SIGTERM", 4), ("SIGKILL", 2), ("SIGINT", 1), ("SIGINT", 4),
+         ("full-disk", 1), ("full-disk", 3)]
+
+
+def test_a_run_stopped_while_writing_images_leaves_no_broken_image():
+    answers = said(STOPPED_WRITERS.format(cases=STOPS + [("SIGKILL", 0)]))
+    # at the n-th image: the n - 1 before it are whole, nothing else is shown
+    expected = [f"{kind} {at} whole {at - 1} " + ("clean" if kind in ("SIGINT", "full-disk")
+                                                  else "") for kind, at in STOPS]
+    for answer, start in zip(answers, expected):
+        assert answer.startswith(start) and answer.endswith(" marked"), answer
+    kind, at, state, shown, *_ = answers[-1].split(" ")
+    assert (kind, state) == ("SIGKILL", "whole") and int(shown) >= 10 and answers[-1].endswith(" marked")
+    assert len(answers) == len(STOPS) + 1
 
 
 # ------------------------------------------------- delivery and services

@@ -225,6 +225,37 @@ def test_non_integer_window_count_is_a_type_error():
         LRFinder(torch.zeros(1), 0.01, 1.0, 2.5, 12, True, "pt", "c")
 
 
+@pytest.mark.torch
+@pytest.mark.parametrize("field", ["lr_window", "num_windows"])
+def test_a_sweep_longer_than_64_bits_runs_on(field, capsys):
+    """The sweep's end, lr_window x num_windows steps, counts as Python's
+    integers do: past 2**63 it still lies ahead of step 0."""
+    x = torch.zeros(1)
+    f = LRFinder(x.clone(), MIN_LR, MAX_LR, 2, 4, True, "pt", "c")
+    setattr(f, field, 2**62)
+    lr, _ = f.update(0, MIN_LR, x, torch.ones(1, 1))
+    assert f.find_lr and lr == MIN_LR * f.mult
+    assert capsys.readouterr().out == ""
+
+
+def _finder():
+    return LRFinder(torch.zeros(1), MIN_LR, MAX_LR, 2, 4, True, "pt", "c")
+
+
+@pytest.mark.torch
+@pytest.mark.parametrize("name, call", [
+    ("num_steps", lambda: LRFinder(torch.zeros(1), MIN_LR, MAX_LR, 1, 2**64, True, "pt", "c")),
+    ("num_windows", lambda: LRFinder(torch.zeros(1), MIN_LR, MAX_LR, 2**63, 2**64, True, "pt",
+                                     "c")),
+    ("lr_window", lambda: setattr(_finder(), "lr_window", 2**63)),
+    ("num_windows", lambda: setattr(_finder(), "num_windows", -2**64)),
+    ("i", lambda: _finder().update(2**64, MIN_LR, torch.zeros(1), torch.ones(1, 1))),
+])
+def test_counts_past_64_bits_are_refused_by_name(name, call):
+    with pytest.raises(OverflowError, match=f"^{name} must be"):
+        call()
+
+
 @pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("bad", [
     {"i": 2.5},                  # not a step number

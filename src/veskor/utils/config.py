@@ -19,6 +19,8 @@ from typing import Any, Mapping
 
 import numpy as np
 
+from veskor.utils.utils import quoted
+
 __all__ = ["Config", "USER_DEFAULTS", "VISION_DEFAULTS"]
 
 # Settings of the user part. "device" is written by the entry point.
@@ -84,7 +86,7 @@ def _require_int(key: str, value: Any, minimum: int, maximum: int | None = None)
     accepted = f"an integer from {minimum} to {maximum}" if maximum is not None else (
         f"an integer of at least {minimum}")
     if not _is_int(value) or value < minimum or (maximum is not None and value > maximum):
-        raise ValueError(f"config[{key!r}] must be {accepted}, got {value!r}")
+        raise ValueError(f"config[{key!r}] must be {accepted}, got {quoted(value)}")
     return int(value)
 
 
@@ -100,7 +102,7 @@ def _require_number(key: str, value: Any, positive: bool = False) -> float:
     if not _is_finite_number(value) or (positive and value <= 0):
         kind = "a positive finite number" if positive else "a finite number"
         raise ValueError(f"config[{key!r}] must be {kind} (within 32-bit float range), "
-                         f"got {value!r}")
+                         f"got {quoted(value)}")
     return float(value)
 
 
@@ -112,7 +114,7 @@ def _require_switch(key: str, value: Any) -> bool:
     if _is_int(value) and value in (0, 1):
         return bool(value)
     raise ValueError(f"config[{key!r}] must be a switch: True or False (or 1 or 0), "
-                     f"got {value!r}")
+                     f"got {quoted(value)}")
 
 
 def _class_names(value: Any) -> list[str]:
@@ -121,7 +123,7 @@ def _class_names(value: Any) -> list[str]:
     keys are exactly 0 to K-1, as integers or digit strings."""
     if isinstance(value, (str, bytes)):
         raise TypeError(f"class_list must be a list of class names, one per model output, "
-                        f"not a single text: got {value!r}")
+                        f"not a single text: got {quoted(value)}")
     if isinstance(value, Mapping):
         by_index = {}
         for key in value:
@@ -138,7 +140,7 @@ def _class_names(value: Any) -> list[str]:
         if not by_index or sorted(by_index) != list(range(len(by_index))):
             raise TypeError(
                 "class_list as a mapping must map every output index 0 to K-1 (as integers or "
-                f"digit strings) to its class name, got the keys {list(value)!r}")
+                f"digit strings) to its class name, got the keys {quoted(list(value))}")
         return _encodable([str(by_index[k]) for k in range(len(by_index))])
     try:
         names = [str(c) for c in _as_list(value)]
@@ -158,7 +160,7 @@ def _encodable(names: list[str]) -> list[str]:
         try:
             name.encode("utf-8")
         except UnicodeEncodeError as error:
-            raise ValueError(f"class_list entry {i} ({name!r}) cannot be encoded as UTF-8: "
+            raise ValueError(f"class_list entry {i} ({quoted(name)}) cannot be encoded as UTF-8: "
                              f"{error.reason} at position {error.start}") from error
     return names
 
@@ -187,7 +189,7 @@ def _normalise_targets(value: Any) -> list[list[int]]:
     except TypeError:
         raise ValueError(
             "config['target_classes'] must be None, a class index, a list of class "
-            f"indices or a list of lists of class indices, got {value!r}") from None
+            f"indices or a list of lists of class indices, got {quoted(value)}") from None
     if not entries:
         raise ValueError("config['target_classes'] must name at least one target, got []")
     targets = []
@@ -214,11 +216,11 @@ def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
                  "indices per prototype")
     value = _as_list(value)
     if isinstance(value, (str, bytes)) or _is_int(value):
-        raise ValueError(f"{described}, got {value!r}")
+        raise ValueError(f"{described}, got {quoted(value)}")
     try:
         entries = list(value)
     except TypeError:
-        raise ValueError(f"{described}, got {value!r}") from None
+        raise ValueError(f"{described}, got {quoted(value)}") from None
     out = []
     for entry in entries:
         if _is_int(entry) or isinstance(entry, (str, bytes)):
@@ -229,7 +231,7 @@ def _normalise_isolate(value: Any, class_count: int | None) -> list[list[int]]:
             except TypeError:
                 classes = None
         if not classes or not all(_is_int(c) for c in classes):
-            raise ValueError(f"{described}, got the entry {entry!r}")
+            raise ValueError(f"{described}, got the entry {quoted(entry)}")
         if class_count is not None:
             for c in classes:
                 if not -class_count <= c < class_count:
@@ -274,13 +276,13 @@ def _require_json(section: dict[str, Any], skip: tuple[str, ...] = ()) -> None:
         except (TypeError, ValueError) as exc:
             raise ValueError(
                 f"config[{key!r}] must be plain numbers, text or lists of them (the run "
-                f"configuration is sent as JSON), got {value!r}: {exc}") from None
+                f"configuration is sent as JSON), got {quoted(value)}: {exc}") from None
 
 
 def _raise_target(entry: Any) -> None:
     raise ValueError(
         "each entry of config['target_classes'] must be a class index or a non-empty "
-        f"list of class indices, got {entry!r}")
+        f"list of class indices, got {quoted(entry)}")
 
 
 class Config:
@@ -299,8 +301,8 @@ class Config:
         known = set(USER_DEFAULTS) | set(VISION_DEFAULTS)
         for key in config:
             if key not in known:
-                warnings.warn(f"veskor: configuration key {key!r} is not a setting and is ignored",
-                              UserWarning, stacklevel=2)
+                warnings.warn(f"veskor: configuration key {quoted(key)} is not a setting and is "
+                              "ignored", UserWarning, stacklevel=2)
 
         def pick(defaults: dict[str, Any]) -> dict[str, Any]:
             return {k: config.get(k, d) for k, d in defaults.items()}
@@ -320,12 +322,13 @@ class Config:
                              "config['vesk_logging'] is on")
         for key in ("wandb_api_key", "wandb_entity"):
             if user[key] is not None and not isinstance(user[key], str):
-                raise ValueError(f"config[{key!r}] must be None or text (str), got {user[key]!r}")
+                raise ValueError(f"config[{key!r}] must be None or text (str), "
+                                 f"got {quoted(user[key])}")
 
         # vision part
         mode = vision["mode"]
         if mode not in _MODES:
-            raise ValueError(f"config['mode'] must be one of 'pt' or 'tf', got {mode!r}")
+            raise ValueError(f"config['mode'] must be one of 'pt' or 'tf', got {quoted(mode)}")
         if vision["class_list"] is not None:
             vision["class_list"] = _class_names(vision["class_list"])
         vision["target_classes"] = _normalise_targets(vision["target_classes"])
@@ -349,7 +352,7 @@ class Config:
         if dims is None or len(dims) != 3 or not all(_is_int(d) and d > 0 for d in dims):
             raise ValueError("config['input_dim'] must be three positive integers in the "
                              "backend's layout ((channels, height, width) for 'pt', (height, "
-                             f"width, channels) for 'tf'), got {dim!r}")
+                             f"width, channels) for 'tf'), got {quoted(dim)}")
         vision["input_dim"] = [int(d) for d in dims]
 
         vision["seed"] = _require_int("seed", vision["seed"], 0)
@@ -367,7 +370,7 @@ class Config:
         init = vision["baseline_init"]
         if not (_is_finite_number(init) or (isinstance(init, str) and init == "r")):
             raise ValueError("config['baseline_init'] must be 'r' (random) or a finite number "
-                             f"(within 32-bit float range), got {init!r}")
+                             f"(within 32-bit float range), got {quoted(init)}")
         # Used only by a sweep, but never meaningful as anything but a rate.
         for key in ("min_lr", "max_lr"):
             _require_number(key, vision[key], positive=True)

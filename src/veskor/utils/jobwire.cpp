@@ -673,7 +673,7 @@ py::str checked_base_url() {
     if (!ok)
         raise(PyExc_ValueError, std::string(kBaseUrlVariable) +
                                     " must be an https address whose path ends in \"/api\", got " +
-                                    py::repr(given).cast<std::string>());
+                                    veskor::quoted(given));
     return py::str(url);
 }
 

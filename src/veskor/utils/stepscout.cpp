@@ -60,6 +60,8 @@ const TfOps &tf_ops() {
 // first window wins anyway (see update()).
 constexpr double kNoLoss = 999999999.0;
 
+// A count of steps or windows. The finder counts in 64 bits: a count past
+// them is refused by name rather than wrapped around.
 long long as_integer(py::handle v, const char *name) {
     PyObject *idx = PyNumber_Index(v.ptr());
     if (!idx) {
@@ -68,9 +70,30 @@ long long as_integer(py::handle v, const char *name) {
                              Py_TYPE(v.ptr())->tp_name);
     }
     py::object owned = py::reinterpret_steal<py::object>(idx);
-    const long long out = PyLong_AsLongLong(idx);
+    int overflow = 0;
+    const long long out = PyLong_AsLongLongAndOverflow(idx, &overflow);
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(name) + " must be an integer from " +
+                         std::to_string(std::numeric_limits<long long>::min()) + " to " +
+                         std::to_string(std::numeric_limits<long long>::max()) +
+                         " (the counts the finder keeps), got " + veskor::quoted(owned))
+                            .c_str());
+        throw py::error_already_set();
+    }
     return out;
+}
+
+// Whether step `i` has reached the end of a full sweep, lr_window x
+// num_windows steps, with the product taken as Python takes it: one past 64
+// bits lies beyond every step (or, negative, before every step) rather than
+// wrapping around.
+bool sweep_ended(long long i, long long lr_window, long long num_windows) {
+    long long end = 0;
+    if (__builtin_mul_overflow(lr_window, num_windows, &end))
+        return (lr_window < 0) != (num_windows < 0);
+    return i >= end;
 }
 
 double as_double(py::handle v) {
@@ -109,10 +132,10 @@ class LRFinder {
                                   std::to_string(windows) + ") so that every window gets a " +
                                   "step, got " + std::to_string(steps));
         if (!(lo > 0))
-            throw py::value_error("min_lr must be above 0, got " + text(min_lr_));
+            throw py::value_error("min_lr must be above 0, got " + veskor::quoted(min_lr_));
         if (!(hi > lo))
-            throw py::value_error("max_lr must be above min_lr (" + text(min_lr_) + "), got " +
-                                  text(max_lr_));
+            throw py::value_error("max_lr must be above min_lr (" + veskor::quoted(min_lr_) +
+                                  "), got " + veskor::quoted(max_lr_));
 
         best_input = std::move(input);
         min_lr = min_lr_;
@@ -128,6 +151,12 @@ class LRFinder {
         class_name = std::move(class_name_);
         find_lr = true;
     }
+
+    // Counts a caller may set, held in 64 bits.
+    long long get_num_windows() const { return num_windows; }
+    void set_num_windows(py::object v) { num_windows = as_integer(v, "num_windows"); }
+    long long get_lr_window() const { return lr_window; }
+    void set_lr_window(py::object v) { lr_window = as_integer(v, "lr_window"); }
 
     const py::object &mode() const { return mode_; }
     void set_mode(py::object m) {
@@ -186,7 +215,7 @@ class LRFinder {
                                max_loss > new_best_loss && veskor::truthy(stop_lr_early);
         // The early stop waits for step 101: the first windows of a sweep
         // are noisy and would end it on a single spike.
-        const bool stop = i >= lr_window * num_windows || (diverging && i > 100);
+        const bool stop = sweep_ended(i, lr_window, num_windows) || (diverging && i > 100);
         if (stop) {
             py::print(
                 py::str("Setting lr for " + text(class_name) + " to " + text(new_best_lr)));
@@ -259,8 +288,9 @@ PYBIND11_MODULE(stepscout, m) {
     veskor::field(cls, "best_input", &LRFinder::best_input);
     veskor::field(cls, "min_lr", &LRFinder::min_lr);
     veskor::field(cls, "max_lr", &LRFinder::max_lr);
-    veskor::field(cls, "num_windows", &LRFinder::num_windows);
-    veskor::field(cls, "lr_window", &LRFinder::lr_window);
+    veskor::property(cls, "num_windows", &LRFinder::get_num_windows,
+                     &LRFinder::set_num_windows);
+    veskor::property(cls, "lr_window", &LRFinder::get_lr_window, &LRFinder::set_lr_window);
     veskor::field(cls, "best_loss", &LRFinder::best_loss);
     veskor::field(cls, "best_lr", &LRFinder::best_lr);
     veskor::field(cls, "lr_losses", &LRFinder::lr_losses);

@@ -24,6 +24,66 @@ _FRAMEWORK_EXTRAS = {
 BASELINE_LABEL = "baseline"
 
 
+# How many characters of a value's repr a message quotes.
+QUOTED_CHARS = 200
+
+
+def _type_name(value: Any) -> str:
+    """The type's name as the interpreter's own messages print it: with its
+    module for a type built into an extension (numpy.ndarray), bare for a
+    class defined in Python or a built-in type."""
+    kind = type(value)
+    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # a heap type
+        return kind.__name__
+    return f"{kind.__module__}.{kind.__name__}"
+
+
+def _capped(text: str) -> str:
+    return text if len(text) <= QUOTED_CHARS else text[:QUOTED_CHARS] + "..."
+
+
+def _axes_of(value: Any) -> tuple | None:
+    """The axes of an array or tensor (None where a size is unknown); None for
+    anything else, or for a value without an axis."""
+    try:
+        shape = value.shape
+        if isinstance(shape, (str, bytes)):
+            return None
+        axes = tuple(shape)
+    except Exception:
+        return None
+    if not axes or not all(d is None or hasattr(d, "__index__") for d in axes):
+        return None
+    return axes
+
+
+def quoted(value: Any) -> str:
+    """A caller's value as an error message quotes it: short, whatever the
+    value (the extension modules quote values the same way).
+
+    - An array or tensor (a value with a ``shape`` of at least one axis) by
+      its type, shape and dtype, "numpy.ndarray of shape (1, 3, 512, 512),
+      dtype float64": its repr would print every element, and take seconds.
+    - Anything else by its repr, cut after QUOTED_CHARS characters with "...".
+    - A value whose repr raises by its type, "<Spam object>": the message is
+      about the caller's mistake, which a failing repr must not replace.
+    """
+    axes = _axes_of(value)
+    if axes is not None:
+        out = f"{_type_name(value)} of shape {_capped(repr(axes))}"
+        try:
+            dtype = value.dtype
+            name = getattr(dtype, "name", None)
+            out += f", dtype {_capped(str(name if isinstance(name, str) else dtype))}"
+        except Exception:
+            pass
+        return out
+    try:
+        return _capped(repr(value))
+    except Exception:
+        return f"<{_type_name(value)} object>"
+
+
 def get_device(mode: str = "pt") -> str:
     """The device a run uses: for "pt" "cuda" when available, else "mps", else
     "cpu"; for "tf" "gpu" when TensorFlow sees one, else "cpu"."""
@@ -38,7 +98,7 @@ def get_device(mode: str = "pt") -> str:
     if mode == "tf":
         tf = import_framework("tensorflow")
         return "gpu" if tf.config.list_physical_devices("GPU") else "cpu"
-    raise ValueError(f'mode must be either "pt" or "tf", got {mode!r}')
+    raise ValueError(f'mode must be either "pt" or "tf", got {quoted(mode)}')
 
 
 def import_framework(name: str) -> Any:

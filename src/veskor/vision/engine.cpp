@@ -186,7 +186,7 @@ void warn_unknown_preset(const py::object &name) {
         if (name.equal(py::str(p.name))) return;
         add_quoted(accepted, p.name);
     }
-    warn_user("config['transform'] is " + veskor::repr_text(name) +
+    warn_user("config['transform'] is " + veskor::quoted(name) +
               ", which is not a transform preset; no random jitter is applied. Accepted: " +
               accepted + ", or None for no jitter");
 }
@@ -227,7 +227,7 @@ void set_up(Run &r) {
     if (!chosen) {
         std::string accepted;
         for (const char *name : names) add_quoted(accepted, name);
-        warn_user("config['objective'] is " + veskor::repr_text(configured) +
+        warn_user("config['objective'] is " + veskor::quoted(configured) +
                   ", which is not an objective name; using 'logit_objective'. Accepted: " +
                   accepted);
         vc.attr("objective") = py::str("logit_objective");
@@ -810,9 +810,9 @@ void warn_if_replaced(const py::object &mapping, const char *key, const py::obje
     const bool same = std::string(key) == "mode" ? configured.equal(used)
                                                  : same_targets(configured, used);
     if (same) return;
-    warn_user(std::string("config['") + key + "'] is " + veskor::repr_text(configured) +
+    warn_user(std::string("config['") + key + "'] is " + veskor::quoted(configured) +
               ", but generate's " + key + " parameter replaces it: using " +
-              veskor::repr_text(used) + " (pass the value to generate as " + key + "=...)");
+              veskor::quoted(used) + " (pass the value to generate as " + key + "=...)");
 }
 
 // A Keras model that declares its input fixes the images the prototypes
@@ -823,7 +823,7 @@ void check_declared_layout(Run &r, const veskor::DeclaredInput &declared) {
     if (!r.tf || !declared.known || declared.shape.size() != 3 || !r.preprocessing.is_none())
         return;
     py::object input_dim = r.vision_config.attr("input_dim");
-    const std::string given = veskor::repr_text(input_dim);
+    const std::string given = veskor::quoted(input_dim);
     const std::string shape = veskor::declared_shape_text(declared.shape);
     const char *layout = "mode \"tf\" takes images channels last, (height, width, channels)";
     if (declared.channels_first)

@@ -261,7 +261,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                                  shape[3].cast<long>(), model))
         throw py::value_error(
             "input must be channels first, (1, channels, height, width), and the model is called "
-            "on that layout; got shape " + py::repr(shape).cast<std::string>() +
+            "on that layout; got shape " + veskor::quoted(shape) +
             ", which looks channels last: move the channels to axis 1 and give a model that takes "
             "channels-first images");
     const veskor::ImageDims dims = veskor::single_image_dims(shape);

@@ -227,7 +227,7 @@ py::tuple jitter_draws(const JitterSettings &s, const py::object &x) {
         if (!(f >= 0.0 && f <= 1.0))
             throw py::value_error("random_transform: each `translate` fraction must lie in "
                                   "[0, 1], got " +
-                                  py::repr(s.translate).cast<std::string>());
+                                  veskor::quoted(s.translate));
     }
     py::object angle = py::int_(0);
     if (s.degrees.not_equal(py::int_(0))) angle = H->np_randint(-s.degrees, s.degrees);

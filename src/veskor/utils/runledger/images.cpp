@@ -4,8 +4,6 @@
 
 #include <functional>
 
-#include <unistd.h>
-
 namespace runledger {
 
 namespace {
@@ -25,10 +23,15 @@ struct StepNames {
     mutable py::set given_back;
     mutable std::vector<std::string> taken;  // by this step
 
-    std::string unique(const std::string &stem, const char *suffix) const {
-        std::string path = claim_free_path(stem, suffix, &written, &given_back);
-        taken.push_back(path);
-        return path;
+    // The record of one image, written under `stem` + `suffix` or the first
+    // free numbered name.
+    py::object record(const std::string &stem, const char *suffix, py::object pixels,
+                      py::object caption, py::object mode) const {
+        py::object made =
+            make_step_image(stem, suffix, std::move(pixels), std::move(caption),
+                            std::move(mode), &written, &given_back);
+        taken.push_back(veskor::fs_path(made.attr("path")).native);
+        return made;
     }
 
     void give_back() const {
@@ -53,14 +56,8 @@ py::list image_record(py::object source, const StepNames &names, const char *suf
     const auto n = py::len(source);
     for (std::size_t i = 0; i < n; ++i) {
         py::object entry = source[py::int_(i)];
-        const std::string path = names.unique(names.stem(i), suffix);
-        try {
-            records.append(make_vesk_file(py::str("IMAGE"), py::str(path), pixels_of(entry, i),
-                                          captions[py::int_(i)], mode));
-        } catch (py::error_already_set &) {
-            ::unlink(path.c_str());  // the name was taken for a file never written
-            throw;
-        }
+        records.append(names.record(names.stem(i), suffix, pixels_of(entry, i),
+                                    captions[py::int_(i)], mode));
     }
     return records;
 }

@@ -176,7 +176,7 @@ void require_json_settings(const py::dict &settings) {
             throw py::value_error("vision_config." + text_of(item.first) +
                                   " must be plain numbers, text or lists of them (the run "
                                   "configuration is sent as JSON), got " +
-                                  py::repr(item.second).cast<std::string>() + ": " + reason);
+                                  veskor::quoted(item.second) + ": " + reason);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,23 +48,116 @@ std::string folder_of(const std::string &path) {
 
 }  // namespace
 
-std::string claim_free_path(const std::string &stem, const std::string &suffix,
-                            py::set *written, py::set *reusable) {
+namespace {
+
+// Writes `data` to a new temporary file in `folder` (see kPartialPrefix);
+// returns its path, or sets `err` and leaves nothing behind. Runs without
+// the GIL.
+std::string write_partial(const std::string &folder, std::string_view data, int &err) {
+    std::string tmpl = folder + "/" + kPartialPrefix + "XXXXXX" + kPartialSuffix;
+    const int fd = mkstemps(tmpl.data(), static_cast<int>(std::strlen(kPartialSuffix)));
+    if (fd < 0) {
+        err = errno;
+        return {};
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // mkstemps makes the file private; give it the usual mode.
+    if (err == 0 && fchmod(fd, 0644) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(tmpl.c_str());
+    return tmpl;
+}
+
+// Errors of a file system that makes no hard links (or has no
+// RENAME_NOREPLACE).
+bool unsupported(int err) {
+    return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS ||
+           err == EINVAL || err == EMLINK;
+}
+
+struct Named {
+    int err = 0;         // 0, EEXIST for a taken name, or another error
+    bool moved = false;  // the temporary file itself became `to`
+};
+
+// Gives the finished file `from` the name `to` unless a file has it: a hard
+// link, else a rename that refuses to replace; on a file system with
+// neither, the name is taken empty and the finished file is renamed over it
+// at once (only a stop between those two calls leaves an empty file there).
+Named name_without_replacing(const std::string &from, const std::string &to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    if (errno == EEXIST || !unsupported(errno)) return {errno};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {0, true};
+    if (errno == EEXIST || !unsupported(errno)) return {errno};
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return {errno};
+    ::close(fd);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return {err};
+    }
+    return {0, true};
+}
+
+// A finished temporary file (write_partial), removed when it goes out of
+// scope unless it became the file itself (`moved`).
+struct PartialFile {
+    std::string path;
+    bool moved = false;
+
+    PartialFile(const std::string &target, const py::bytes &data) {
+        const std::string_view view = data;  // kept alive by `data`
+        int err = 0;
+        veskor::without_gil([&]() { path = write_partial(folder_of(target), view, err); });
+        if (err != 0) {
+            errno = err;
+            raise_os_error(target);
+        }
+    }
+    PartialFile(const PartialFile &) = delete;
+    PartialFile &operator=(const PartialFile &) = delete;
+    ~PartialFile() {
+        if (!moved) ::unlink(path.c_str());
+    }
+
+    // Renames it to `target`, replacing any file there.
+    void rename_to(const std::string &target) {
+        if (std::rename(path.c_str(), target.c_str()) != 0) raise_os_error(target);
+        moved = true;
+    }
+};
+
+}  // namespace
+
+std::string write_new_file(const std::string &stem, const std::string &suffix,
+                           const py::bytes &data, py::set *written, py::set *reusable) {
     std::string path = stem + suffix;
+    PartialFile temp(path, data);
     for (int k = 2;; ++k) {
         if (reusable && reusable->contains(py::str(path))) {
+            temp.rename_to(path);
             reusable->attr("discard")(py::str(path));
             break;
         }
         if (!written || !written->contains(py::str(path))) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
+            const Named named = name_without_replacing(temp.path, path);
+            temp.moved = named.moved;
+            if (named.err == 0) break;
+            if (named.err != EEXIST) {
+                errno = named.err;
+                raise_os_error(path);
             }
-            // Any failure but a taken name (a missing folder, no permission)
-            // is the write's to report, with its own error.
-            if (errno != EEXIST) break;
         }
         path = stem + "_" + std::to_string(k) + suffix;
     }
@@ -72,35 +166,7 @@ std::string claim_free_path(const std::string &stem, const std::string &suffix,
 }
 
 void write_bytes_atomic(const std::string &path, const py::bytes &data) {
-    const std::string_view view = data;  // kept alive by `data`
-    std::string tmpl = folder_of(path) + "/.vesk-XXXXXX";
-    int err = 0;
-    veskor::without_gil([&]() {
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0) {
-            err = errno;
-        } else {
-            std::size_t done = 0;
-            while (done < view.size()) {
-                const ssize_t n = ::write(fd, view.data() + done, view.size() - done);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            // mkstemp makes the file private; give it the usual mode.
-            if (err == 0 && fchmod(fd, 0644) != 0) err = errno;
-            if (::close(fd) != 0 && err == 0) err = errno;
-            if (err == 0 && std::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-            if (err != 0) ::unlink(tmpl.c_str());
-        }
-    });
-    if (err != 0) {
-        errno = err;
-        raise_os_error(path);
-    }
+    PartialFile(path, data).rename_to(path);
 }
 
 // ---------------------------------------------------------------- VeskFile
@@ -133,7 +199,7 @@ std::string image_format(const std::string &path) {
         py::str key = veskor::fs_text(ext);
         if (known.contains(key)) return known[key].cast<std::string>();
     }
-    throw py::value_error("VeskFile: path " + py::repr(veskor::fs_text(path)).cast<std::string>() +
+    throw py::value_error("VeskFile: path " + veskor::quoted(veskor::fs_text(path)) +
                           " does not end in an image extension such as \".png\"");
 }
 
@@ -210,18 +276,28 @@ py::object to_uint8(py::object prepared) {
     return std::move(out);
 }
 
-void write_image(const std::string &path, py::object prepared) {
+// The image file's bytes, in the format the extension of `path` names.
+py::bytes encoded_image(const std::string &path, py::object prepared) {
     const std::string format = image_format(path);
     Handles &h = handles();
     py::object image = h.pil_image.attr("fromarray")(to_uint8(prepared));
     py::object buffer = h.bytes_io();
     image.attr("save")(buffer, py::arg("format") = format);
-    write_bytes_atomic(path, buffer.attr("getvalue")());
+    return buffer.attr("getvalue")();
 }
 
+// Where a logged step's image goes: a new file of this run (write_new_file).
+struct NewFile {
+    std::string stem, suffix;
+    py::set *written, *reusable;
+};
+
+// Builds an image record; with `new_file`, the file is written as a new file
+// of this run and the record's path is the name it took, else at `path`,
+// replacing any file there.
 void vesk_file_init(py::object self, py::object content_type, py::object path,
                     py::object pixels, py::object caption, py::object priority,
-                    py::object mode) {
+                    py::object mode, const NewFile *new_file = nullptr) {
     self.attr("content_type") = content_type;
     const veskor::FsPath given = record_path(path);
     const std::string &path_str = given.native;
@@ -236,7 +312,15 @@ void vesk_file_init(py::object self, py::object content_type, py::object path,
     if (path_str.empty()) throw py::value_error("VeskFile: an \"IMAGE\" record needs a path");
     image_format(path_str);  // refuse a path without an image extension before any work
     py::object prepared = prepare_pixels(pixels, mode);
-    write_image(path_str, prepared);
+    const py::bytes data = encoded_image(path_str, prepared);
+    if (new_file) {
+        const std::string taken = write_new_file(new_file->stem, new_file->suffix, data,
+                                                 new_file->written, new_file->reusable);
+        self.attr("path") = veskor::fs_text(taken);
+        self.attr("name") = veskor::fs_text(name_of(taken));
+    } else {
+        write_bytes_atomic(path_str, data);
+    }
     self.attr("pixels") = prepared;
 }
 
@@ -266,7 +350,7 @@ py::object chart_builder(const std::string &preset) {
     if (preset == "entanglement_graph") return helper("entanglement_graph");
     throw py::value_error("VeskData: vega_preset must be one of \"prototype_entanglement\", "
                           "\"entanglement_matrix\" or \"entanglement_graph\", got " +
-                          py::repr(py::str(preset)).cast<std::string>());
+                          veskor::quoted(py::str(preset)));
 }
 
 void vesk_data_init(py::object self, py::object content_type, py::object path,
@@ -306,13 +390,7 @@ void vesk_data_init(py::object self, py::object content_type, py::object path,
         // refuses leaves no half-written file behind. A logit that is not
         // finite is written as null: the file stays strict JSON.
         py::str text = veskor::to_json(values);
-        const std::string chart_path = claim_free_path(path_str + preset, ".json");
-        try {
-            write_bytes_atomic(chart_path, py::bytes(text.attr("encode")("utf-8")));
-        } catch (py::error_already_set &) {
-            ::unlink(chart_path.c_str());
-            throw;
-        }
+        write_new_file(path_str + preset, ".json", py::bytes(text.attr("encode")("utf-8")));
         self.attr("data") = builder(values);
     }
     self.attr("priority") = priority;
@@ -335,10 +413,18 @@ struct VeskData {};
 
 }  // namespace
 
-py::object make_vesk_file(py::object content_type, py::object path, py::object pixels,
-                          py::object caption, py::object mode) {
-    return handles().self.attr("VeskFile")(content_type, path, pixels, py::arg("caption") = caption,
-                                           py::arg("mode") = mode);
+py::object make_step_image(const std::string &stem, const std::string &suffix,
+                           py::object pixels, py::object caption, py::object mode,
+                           py::set *written, py::set *reusable) {
+    // The instance as calling the class makes it, its attributes set here:
+    // the constructor would write at a fixed path.
+    py::object cls = handles().self.attr("VeskFile");
+    py::object self = cls.attr("__new__")(cls);
+    veskor::cpp_init<VeskFile>()(self);
+    const NewFile new_file{stem, suffix, written, reusable};
+    vesk_file_init(self, py::str("IMAGE"), veskor::fs_text(stem + suffix), std::move(pixels),
+                   std::move(caption), py::int_(1), std::move(mode), &new_file);
+    return self;
 }
 
 py::object make_vesk_data(py::object content_type, py::object path, py::object columns,

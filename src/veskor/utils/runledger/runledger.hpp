@@ -67,19 +67,30 @@ inline std::string file_safe_text(py::handle obj, std::size_t cap = 64) {
     return file_safe(veskor::escaped_text(obj), cap);
 }
 
-// A file name of this run: `stem` + `suffix`, or, when that name is taken by
-// a file (of an earlier run, of another process) or is in `written` (this
-// run's own), the first free `stem`_2`suffix`, `stem`_3`suffix`, ... A run
-// never replaces a file it did not write. The name is taken at once by
-// creating the file, so two runs in one folder cannot both take it; the
-// caller then writes it (or removes it if the write fails). A name in
-// `reusable` (one this run gave back) is taken again as it is, the file under
-// it, this run's own, to be replaced.
-std::string claim_free_path(const std::string &stem, const std::string &suffix,
-                            py::set *written = nullptr, py::set *reusable = nullptr);
+// Temporary files are written in the folder of the file they become, under
+// hidden names marked as unfinished, ".vesk-XXXXXX.partial": a process
+// stopped in the middle of a write (SIGTERM, SIGKILL, a power cut) leaves at
+// most such a file, never an empty or cut-short file under a record's name.
+inline constexpr const char *kPartialPrefix = ".vesk-";
+inline constexpr const char *kPartialSuffix = ".partial";
 
-// Writes `data` to `path` through a temporary file in the same folder and a
-// rename, so a reader on another thread never sees a half-written file.
+// Writes `data` as a new file of this run: `stem` + `suffix`, or, when that
+// name is taken by a file (of an earlier run, of another process) or is in
+// `written` (this run's own), the first free `stem`_2`suffix`,
+// `stem`_3`suffix`, ...; returns the name it took and adds it to `written`.
+// A run never replaces a file it did not write. The file is finished under a
+// temporary name first and then given its name without replacing another
+// (a hard link, taken atomically), so two runs in one folder cannot take the
+// same name, and the name never shows a partial file. A name in `reusable`
+// (one this run gave back) is taken again as it is: the file under it, this
+// run's own, is replaced.
+std::string write_new_file(const std::string &stem, const std::string &suffix,
+                           const py::bytes &data, py::set *written = nullptr,
+                           py::set *reusable = nullptr);
+
+// Writes `data` to `path`, replacing any file there, through a temporary
+// file in the same folder and a rename, so neither a reader on another
+// thread nor a stopped process sees a half-written file under `path`.
 void write_bytes_atomic(const std::string &path, const py::bytes &data);
 
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -100,9 +111,14 @@ inline Float64Array float64_array(py::handle value, const std::string &what) {
     }
 }
 
+// An "IMAGE" record of a logged step, written as a new file of this run with
+// write_new_file (`stem` + `suffix` or the first free numbered name), built
+// as VeskFile("IMAGE", path, pixels, caption=caption, mode=mode) builds it;
+// its path is the name the file took.
+py::object make_step_image(const std::string &stem, const std::string &suffix,
+                           py::object pixels, py::object caption, py::object mode,
+                           py::set *written, py::set *reusable);
 // Constructs a record by calling its class as Python would.
-py::object make_vesk_file(py::object content_type, py::object path, py::object pixels,
-                          py::object caption, py::object mode);
 py::object make_vesk_data(py::object content_type, py::object path, py::object columns,
                           py::object rows, py::object vega_preset);
 
