@@ -14,7 +14,9 @@
 // at most kExitWaitSeconds. Steps given up are counted as lost, unless the
 // service took them before they were given up. A `finish` called while the
 // thread handles a KeyboardInterrupt (a Ctrl-C that ended the run) waits for
-// nothing: it gives the pending steps up at once.
+// nothing: it gives the pending steps up at once. The job start and each job
+// end are over within kJobRequestSeconds (less where those bounds end sooner),
+// whatever the service sends.
 //
 // The base URL defaults to kDefaultBaseUrl; the environment variable
 // VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
