@@ -50,6 +50,10 @@ Faults beyond scripted answers:
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
+- ``Answer(trickle=0.2)``: the answer arrives a byte every 0.2 s, so no read
+  of the client's ever waits long enough to time out.
+- fixture ``untrusted_store``: a file store (PUT only) on another port whose
+  certificate an authority the clients do not trust signed.
 - :class:`SilentListener` (fixture ``silent_listener``): a TCP listener that
   accepts connections and never speaks, so a TLS handshake with it never ends.
 - fixture ``closed_port``: a port on 127.0.0.1 that refuses every connection
@@ -102,6 +106,10 @@ class Answer:
     ``close``: read the request, then drop the connection without answering.
     ``hold``: wait for :meth:`ResultsService.release` before answering (at
     most ``HOLD_LIMIT_SECONDS``, or as many seconds as ``hold`` gives).
+    ``trickle``: send the whole answer (status line, headers, body) one byte
+    at a time, this many seconds apart, so that every read of the client's
+    gets something long before a time-out; ``pad`` lengthens the body by as
+    many blanks (JSON ignores them), so the answer takes longer still.
     """
 
     status: int = 200
@@ -110,6 +118,8 @@ class Answer:
     headers: dict = field(default_factory=dict)
     close: bool = False
     hold: bool | float = False
+    trickle: float = 0.0
+    pad: int = 0
 
     @classmethod
     def redirect(cls, location: str, status: int = 307) -> "Answer":
@@ -213,18 +223,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         if endpoint is None:
             answer = Answer(404, json={"error": "no such endpoint"})
-        payload = service._payload(endpoint, rec, answer)
+        payload = service._payload(endpoint, rec, answer) + b" " * answer.pad
         self.send_response(answer.status)
         headers = {"Content-Type": "application/json"} if answer.body is None else {}
         headers.update(answer.headers)
         for name, value in headers.items():
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
+        if answer.trickle:
+            self._trickle(payload, answer.trickle)
+            return
         self.end_headers()
         self.wfile.write(payload)
         if endpoint == "file" and answer.status < 300:
             with service._lock:
                 service.files[unquote(urlsplit(path).path)] = body
+
+    def _trickle(self, payload: bytes, pause: float) -> None:
+        # `send_response` buffered the status line and the headers; they go
+        # out with the body, a byte at a time, until the client hangs up or
+        # the stand-in closes.
+        head = b"".join(self._headers_buffer) + b"\r\n"
+        self._headers_buffer = []
+        for i, byte in enumerate(head + payload):
+            if i:
+                time.sleep(pause)
+            if self.server.service._closed:
+                break
+            self.wfile.write(bytes([byte]))
 
     do_GET = do_POST = do_PUT = do_DELETE = _handle
 
@@ -345,6 +371,13 @@ class ResultsService:
         self._running.set()
 
     # -- reading what arrived -------------------------------------------
+    @property
+    def connections(self) -> int:
+        """How many connections the server has taken (a handshake that then
+        failed included)."""
+        with self._lock:
+            return self._connections
+
     def requests_to(self, endpoint: str) -> list[Recorded]:
         self._check(endpoint)
         with self._lock:
@@ -524,6 +557,21 @@ def results_service(results_service_ca, monkeypatch) -> ResultsService:
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def untrusted_store() -> ResultsService:
+    """A file store (no job endpoints) whose certificate is signed by a CA
+    of its own, which no client of the tests trusts."""
+    import trustme
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    trustme.CA().issue_cert("127.0.0.1", "localhost").configure_cert(context)
+    store = ResultsService(context, with_api=False)
+    try:
+        yield store
+    finally:
+        store.close()
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ import types
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+import requests
 from urllib3.util.retry import Retry
 
 import veskor
@@ -589,6 +590,38 @@ def test_handshake_that_times_out_is_retried(results_service, make_client, monke
     assert len(results_service.requests_to("start")) == 1
 
 
+@pytest.mark.parametrize("where", ["service", "file store"])
+def test_certificate_that_cannot_be_verified_fails_at_once(results_service, untrusted_store,
+                                                          make_client, monkeypatch, capsys, where):
+    # A certificate no trusted authority signed is a set-up mistake, not a
+    # passing fault: no second attempt, and the error says how to trust it.
+    if where == "service":
+        for variable in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+            monkeypatch.delenv(variable, raising=False)
+        with pytest.raises(requests.exceptions.SSLError) as caught:
+            make_client()
+        message = str(caught.value)
+        assert "set REQUESTS_CA_BUNDLE" in message
+        assert results_service.connections == 1
+        assert results_service.requests == []
+    else:
+        results_service.upload_base = untrusted_store.origin + "/files"
+        client = make_client()
+        client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(write_file("vesk_files/a.png"))]})
+        client.wait_for_completion()
+        client.finish()
+        out = capsys.readouterr().out
+        (line,) = [line for line in out.splitlines() if line.startswith("Failed to send step 1: ")]
+        message = line.removeprefix("Failed to send step 1: SSLError: ")
+        # The bundle in use does not hold the store's authority.
+        assert "REQUESTS_CA_BUNDLE" in message and "certifi" in message
+        assert untrusted_store.connections == 1
+        assert results_service.requests_to("record") == []
+        assert results_service.bodies("end")[0]["error_message"] == "Failed to deliver 1 logged step"
+    assert message.startswith("Could not verify the certificate of 127.0.0.1 ")
+    assert KEY not in message
+
+
 def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch, capsys):
     assert jobwire._STALL_SECONDS == 60
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", 2.0)
@@ -737,6 +770,52 @@ def test_finish_from_many_threads_at_once_ends_the_job_once(results_service, cli
     assert lines == ["Finishing...\n"]
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
     assert len(results_service.bodies("record")) == 1
+
+
+# An answer that comes a byte every 0.2 s never trips a read time-out: without
+# a deadline for the whole request it takes over 200 s.
+TRICKLING = Answer(trickle=0.2, pad=1000)
+
+
+def finish_after_ctrl_c(client):
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt:  # as a run that a Ctrl-C stopped
+        client.finish()
+
+
+# What runs into the trickling answer, whether a step's record is held, and
+# whether the job end says the run failed.
+DEADLINE_CASES = {
+    "job start": ("start", None, None),
+    "job end": ("end", lambda client: client.finish(), False),
+    "job end after a stall": ("end", lambda client: client.finish(), True),
+    "job end after a Ctrl-C": ("end", finish_after_ctrl_c, True),
+}
+
+
+@pytest.mark.parametrize("case", list(DEADLINE_CASES))
+def test_job_start_and_end_each_get_one_deadline(results_service, make_client, monkeypatch, case):
+    endpoint, finish, failed = DEADLINE_CASES[case]
+    deadline = 2.0
+    monkeypatch.setattr(jobwire, "_JOB_REQUEST_SECONDS", deadline, raising=False)
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 1.0)
+    results_service.script(endpoint, TRICKLING)
+    began = time.monotonic()
+    with pytest.raises(requests.exceptions.Timeout):
+        client = make_client()
+        if finish is not None:
+            if failed:
+                results_service.script("record", Answer(hold=True))
+            client.log(1, {"loss": {"x": 1.0}}, {})
+            results_service.wait_for("record")
+            finish(client)
+    # Far below what the answer would take, whatever a busy machine adds.
+    assert time.monotonic() - began < 15 * deadline
+    assert len(results_service.requests_to(endpoint)) == 1
+    if endpoint == "end":
+        (end,) = results_service.bodies("end")
+        assert end["error"] is failed
 
 
 def sockets_to(origin):
@@ -1077,6 +1156,12 @@ EXIT_CASES = {
         stdout=f"Failed with {EARLY}\nFinishing...\n",
         ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
         stderr="Failed to end job: <Response [500]>\n"),
+    # Its bound holds for a job end whose answer trickles in.
+    "end trickled at exit": dict(
+        body=STOPPED, scripts={"end": [TRICKLING]}, records=1, returncode=3,
+        stdout=f"Failed with {EARLY}\nFinishing...\n",
+        ends=[{"job_id": "job-1", "error": True, "error_message": EARLY}],
+        stderr="Failed to end job: ReadTimeout\n"),
     "end not answered at exit": dict(
         body=STOPPED, scripts={"end": [Answer(close=True)]}, records=1, returncode=3,
         stdout=f"Failed with {EARLY}\nFinishing...\n",
@@ -1103,8 +1188,11 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
     case = EXIT_CASES[case]
     for endpoint, answers in case.get("scripts", {}).items():
         results_service.script(endpoint, *answers)
+    began = time.monotonic()
     proc = start_script(case["body"])
     out, err = finish_script(proc)
+    # Within the exit's bound, with room for a busy machine.
+    assert time.monotonic() - began < 3 * EXIT_WAIT
     assert proc.returncode == case.get("returncode", 0), err
     assert results_service.bodies("end") == case["ends"]
     assert len(results_service.requests_to("record")) == case.get("records", 0)

@@ -14,7 +14,9 @@
 // at most kExitWaitSeconds. Steps given up are counted as lost, unless the
 // service took them before they were given up. A `finish` called while the
 // thread handles a KeyboardInterrupt (a Ctrl-C that ended the run) waits for
-// nothing: it gives the pending steps up at once.
+// nothing: it gives the pending steps up at once. The job start and each job
+// end are over within kJobRequestSeconds (less where those bounds end sooner),
+// whatever the service sends.
 //
 // The base URL defaults to kDefaultBaseUrl; the environment variable
 // VESKOR_RESULTS_URL (an https address whose path ends in "/api") overrides it.
@@ -23,12 +25,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +58,11 @@ constexpr int kMaxThreads = 100;
 // connect time-out is the module's `_CONNECT_TIMEOUT` (which tests shorten).
 constexpr double kConnectTimeout = 10.0;
 constexpr double kReadTimeout = 60.0;
+// They bound each wait on a socket, not a request: an answer that arrives a
+// byte at a time never trips them. So the job start and each job end get at
+// most this long in all, whatever the service sends (the module's
+// `_JOB_REQUEST_SECONDS`, which tests shorten).
+constexpr double kJobRequestSeconds = 60.0;
 // A dying process waits at most this long for its pending steps and the job
 // end together (the module's `_EXIT_WAIT_SECONDS`, which tests shorten); the
 // job end keeps the last kExitEndSeconds of it, or the same share of a
@@ -61,7 +72,7 @@ constexpr double kExitEndSeconds = 5.0;
 constexpr const char *kRunEndedEarly = "The run ended before it finished";
 // `finish` gives up on pending steps once no request has completed for this
 // long (the module's `_STALL_SECONDS`, which tests shorten); the job end that
-// follows gets kStalledEndSeconds.
+// follows, as one after a Ctrl-C, gets kStalledEndSeconds at most.
 constexpr double kStallSeconds = 60.0;
 constexpr double kStalledEndSeconds = 15.0;
 // Steps given up get this long to come back (their waits and sockets are
@@ -87,6 +98,12 @@ struct Handles {
     py::object response_error;   // urllib3.exceptions.ResponseError
     py::object connect_timeout;  // urllib3.exceptions.ConnectTimeoutError
     py::object invalid_header;   // urllib3.exceptions.InvalidHeader
+    py::object request_error;    // requests.exceptions.RequestException
+    py::object timeout_error;    // requests.exceptions.Timeout
+    py::object read_timeout;     // requests.exceptions.ReadTimeout
+    py::object ssl_error;        // requests.exceptions.SSLError
+    py::object cert_unverified;  // ssl.SSLCertVerificationError
+    py::object exception_type;   // BaseException
     py::object future_type;      // concurrent.futures.Future
     py::object futures_wait;     // concurrent.futures.wait
     py::object simple_queue;     // queue.SimpleQueue
@@ -211,9 +228,77 @@ py::object request_timeout() {
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,
                                    py::object reason) {
     Handles &h = handles();
-    if (reason.is_none()) reason = h.response_error("the process is exiting");
+    if (reason.is_none())
+        reason = h.response_error(g_exit.running ? "the process is exiting"
+                                                 : "no time left for another attempt");
     py::object error = h.max_retry_error(pool, url, reason);
     PyErr_SetObject(h.max_retry_error.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// -- certificates that cannot be verified -----------------------------------
+//
+// A certificate that no trusted authority signed does not come right on a
+// second attempt: it is a set-up mistake (a private authority not given, a
+// bundle that lacks it), so the request fails at once and says how to mend it.
+
+// The certificate check's failure behind `error` (the libraries wrap it in
+// their own errors, as an argument or a cause), or None.
+py::object certificate_failure(const py::handle &error) {
+    Handles &h = handles();
+    std::vector<py::object> seen;  // each exception of the chain once
+    auto note = [&](const py::object &e) {
+        if (seen.size() >= 64 || !py::isinstance(e, h.exception_type)) return;
+        for (const py::object &s : seen)
+            if (s.is(e)) return;
+        seen.push_back(e);
+    };
+    note(py::reinterpret_borrow<py::object>(error));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        py::object e = seen[i];  // a copy: the list grows below
+        if (py::isinstance(e, h.cert_unverified)) return e;
+        note(e.attr("__cause__"));
+        note(e.attr("__context__"));
+        note(py::getattr(e, "reason", py::none()));  // urllib3's MaxRetryError
+        for (auto arg : py::tuple(e.attr("args"))) note(py::reinterpret_borrow<py::object>(arg));
+    }
+    return py::none();
+}
+
+// What to say when the certificate of `url`'s server could not be verified.
+std::string certificate_advice(const py::object &failure, const py::object &url) {
+    Handles &h = handles();
+    py::object host = h.urlsplit(url).attr("hostname");
+    py::object reason = py::getattr(failure, "verify_message", py::none());
+    std::string text = "Could not verify the certificate of " +
+                       (host.is_none() ? std::string("the server") : py::str(host).cast<std::string>());
+    if (!reason.is_none() && py::bool_(reason)) text += " (" + py::str(reason).cast<std::string>() + ")";
+    text += ". ";
+    std::string variable;
+    for (const char *name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+        if (!py::bool_(h.environ.attr("get")(name, ""))) continue;
+        variable = name;
+        break;
+    }
+    if (variable.empty())
+        return text +
+               "The client trusts certifi's bundle of public authorities; for a server whose "
+               "certificate a private authority signed, set REQUESTS_CA_BUNDLE to a PEM file "
+               "that holds that authority (see \"Results service\" in the README).";
+    return text + variable + " (" + py::str(h.environ[variable.c_str()]).cast<std::string>() +
+           ") is the bundle in use, in place of certifi's: it must hold the authority that "
+           "signed this certificate, and for a public server the public ones too, as in "
+           "cat \"$(python -m certifi)\" my-ca.pem > ca-bundle.pem";
+}
+
+// Raises requests' SSLError with that advice when `e` is such a failure of a
+// request to `url`; otherwise returns, and the caller re-raises `e`.
+void raise_if_certificate_failure(py::error_already_set &e, const py::object &url) {
+    if (!e.matches(handles().ssl_error)) return;
+    py::object failure = certificate_failure(e.value());
+    if (failure.is_none()) return;
+    const std::string advice = certificate_advice(failure, url);
+    py::raise_from(e, handles().ssl_error.ptr(), advice.c_str());
     throw py::error_already_set();
 }
 
@@ -225,8 +310,9 @@ py::object request_timeout() {
 // with the same back-off as a PUT (a POST whose connection failed after
 // sending may have been taken and stays failed); a Retry-After that cannot be
 // read gives the usual back-off and one that asks for more than
-// kMaxRetryAfterSeconds is cut to that; and no wait outlasts the time a
-// bounded request has left.
+// kMaxRetryAfterSeconds is cut to that; a certificate that cannot be verified
+// is not tried again; and no wait outlasts the time a bounded request has
+// left.
 
 // What `Retry.sleep` waits before the next attempt. A Retry-After that can
 // be read replaces the back-off, also when it asks for no wait at all (0, or
@@ -252,6 +338,8 @@ py::object retry_increment(py::object self, py::object method, py::object url,
                            py::object stacktrace) {
     if (!response.is_none()) note_progress();  // an answer, if not the one wanted
     if (running_task_abandoned()) give_up_retrying(pool, url, error);
+    if (!error.is_none() && !certificate_failure(error).is_none())
+        give_up_retrying(pool, url, error);
     py::object next = handles().retry_type.attr("increment")(
         self, method, url, py::arg("response") = response, py::arg("error") = error,
         py::arg("_pool") = pool, py::arg("_stacktrace") = stacktrace);
@@ -330,6 +418,11 @@ py::object make_retry_class() {
 
 py::object task_connections();
 
+// Whether this thread's request was cut at its deadline (see DeadlineCut).
+thread_local const std::atomic<bool> *t_cut_at_deadline = nullptr;
+
+bool cut_at_deadline() { return t_cut_at_deadline != nullptr && t_cut_at_deadline->load(); }
+
 void connection_connect(py::object self) {
     Handles &h = handles();
     if (running_task_abandoned()) raise(PyExc_RuntimeError, "the step was given up");
@@ -350,10 +443,13 @@ void connection_connect(py::object self) {
     } catch (py::error_already_set &e) {
         // A handshake that never completes sent nothing: like a connect that
         // timed out, it is retried (urllib3 would call it a read time-out).
-        if (!e.matches(PyExc_TimeoutError)) throw;
+        // One cut because the request's time is up timed out as well.
+        const bool cut = cut_at_deadline();
+        if (!cut && !e.matches(PyExc_TimeoutError)) throw;
         const std::string message =
-            "TLS handshake timed out (connect timeout=" +
-            py::str(self.attr("timeout")).cast<std::string>() + ")";
+            cut ? std::string("no time left to connect")
+                : "TLS handshake timed out (connect timeout=" +
+                      py::str(self.attr("timeout")).cast<std::string>() + ")";
         py::raise_from(e, h.connect_timeout.ptr(), message.c_str());
         throw py::error_already_set();
     }
@@ -434,6 +530,68 @@ void cut_connections(const py::object &live) {
     }
 }
 
+// -- one deadline for a whole request ----------------------------------------
+//
+// Time-outs bound each wait on a socket, and the time left cuts them, but an
+// answer that arrives a byte at a time trips none of them. A request that the
+// caller's thread sends under a bound (the job start, a job end) therefore
+// has its client's connections cut when its time is up, as those of steps
+// that were given up are, by a watcher that sleeps until then without the
+// GIL. The watcher takes the GIL only to cut, while the request it watches
+// is still under way (never once the interpreter tears down), and it has
+// ended before the request returns.
+class DeadlineCut {
+  public:
+    DeadlineCut(py::object live, double seconds) : live_(std::move(live)) {
+        using clock = std::chrono::steady_clock;
+        const auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                              std::chrono::duration<double>(std::max(seconds, 0.0)));
+        watcher_ = std::thread([this, until] { watch(until); });
+    }
+    DeadlineCut(const DeadlineCut &) = delete;
+    DeadlineCut &operator=(const DeadlineCut &) = delete;
+    ~DeadlineCut() { disarm(); }  // disarmed already on every path
+
+    // Ends the watcher, in ordinary code (it may be waiting for the GIL to
+    // cut); returns whether it cut.
+    bool disarm() {
+        if (watcher_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_ = true;
+            }
+            wake_.notify_all();
+            veskor::without_gil([this] { watcher_.join(); });
+        }
+        return fired_.load();
+    }
+
+    const std::atomic<bool> &fired() const { return fired_; }
+
+  private:
+    py::object live_;  // the connections to cut; touched only with the GIL
+    std::thread watcher_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> fired_{false};
+
+    void watch(std::chrono::steady_clock::time_point until) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_until(lock, until, [this] { return done_; })) return;
+            fired_.store(true);
+        }
+        PyGILState_STATE gil = PyGILState_Ensure();
+        try {
+            cut_connections(live_);
+        } catch (py::error_already_set &) {
+            // nothing left to cut
+        }
+        PyGILState_Release(gil);
+    }
+};
+
 // The file of an upload, read block by block while the request sends it: each
 // block shows the upload moving, so a slow upload is never taken for a stall.
 py::object make_upload_class() {
@@ -460,6 +618,13 @@ void init_handles() {
     h.response_error = errors.attr("ResponseError");
     h.connect_timeout = errors.attr("ConnectTimeoutError");
     h.invalid_header = errors.attr("InvalidHeader");
+    py::module_ request_errors = py::module_::import("requests.exceptions");
+    h.request_error = request_errors.attr("RequestException");
+    h.timeout_error = request_errors.attr("Timeout");
+    h.read_timeout = request_errors.attr("ReadTimeout");
+    h.ssl_error = request_errors.attr("SSLError");
+    h.cert_unverified = py::module_::import("ssl").attr("SSLCertVerificationError");
+    h.exception_type = py::module_::import("builtins").attr("BaseException");
     py::module_ futures = py::module_::import("concurrent.futures");
     h.future_type = futures.attr("Future");
     h.futures_wait = futures.attr("wait");
@@ -904,7 +1069,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         body["config"] = config;
         py::object answer;
         try {
-            answer = post("/events/job/start", body);
+            answer = post_within("/events/job/start", body, job_request_seconds());
         } catch (py::error_already_set &e) {
             start_error_ = "Failed to start job: " + type_name(e);
             throw;
@@ -1151,6 +1316,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     bool written_off_ = false; // ... and those not back in time counted as lost
     bool stalled_ = false;     // a wait gave up: no request completed for too long
     bool interrupted_ = false; // a wait was interrupted: the next one gives up at once
+    bool certificate_advised_ = false;  // a lost step's line said how to trust a certificate
     double stalled_at_ = 0.0;
     double last_progress_ = 0.0;  // when a request of this client last completed
     double asked_until_ = 0.0;    // when the longest wait the service asked for ends
@@ -1284,6 +1450,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     }
 
     static double stall_seconds() { return module_setting("_STALL_SECONDS"); }
+    static double job_request_seconds() { return module_setting("_JOB_REQUEST_SECONDS"); }
 
     // A rejected request. The first one ends the job for new steps and is
     // announced (unless the caller is already finishing, whose closing line
@@ -1308,11 +1475,53 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     py::object post(const char *path, const py::dict &body) {
         check_not_abandoned();
         Requesting requesting(this);
-        py::object answer =
-            session.attr("post")(py::str(base_ + path), py::arg("json") = json_safe(body),
-                                 py::arg("timeout") = request_timeout(),
-                                 py::arg("allow_redirects") = false);
+        py::str url(base_ + path);
+        py::object answer;
+        try {
+            answer = session.attr("post")(url, py::arg("json") = json_safe(body),
+                                          py::arg("timeout") = request_timeout(),
+                                          py::arg("allow_redirects") = false);
+        } catch (py::error_already_set &e) {
+            raise_if_certificate_failure(e, url);
+            throw;
+        }
         moved();
+        return answer;
+    }
+
+    // A job start or a job end: `post`, over in `seconds` at most (less when
+    // a bound on this thread ends sooner), whatever the service sends. What
+    // was cut when the time was up fails as a time-out.
+    py::object post_within(const char *path, const py::dict &body, double seconds) {
+        struct Restore {  // this thread's bound and cut, as they were
+            double until = t_until;
+            const std::atomic<bool> *cut = t_cut_at_deadline;
+            ~Restore() {
+                t_until = until;
+                t_cut_at_deadline = cut;
+            }
+        } restore;
+        t_until = std::min(t_until, seconds_now() + seconds);
+        const double left = std::max(time_left(), 0.0);
+        DeadlineCut cut(live_, left);
+        t_cut_at_deadline = &cut.fired();
+        Handles &h = handles();
+        const std::string late = "the results service sent no complete answer within " +
+                                 py::str("{:.3g}").format(left).cast<std::string>() + " s";
+        py::object answer;
+        try {
+            answer = post(path, body);
+        } catch (py::error_already_set &e) {
+            if (!cut.disarm() || !e.matches(h.request_error) || e.matches(h.timeout_error)) throw;
+            py::raise_from(e, h.read_timeout.ptr(), late.c_str());
+            throw py::error_already_set();
+        } catch (...) {
+            cut.disarm();
+            throw;
+        }
+        // An answer cut short can pass for a whole one: headers that the cut
+        // ended, and no body.
+        if (cut.disarm()) raise(h.read_timeout.ptr(), late);
         return answer;
     }
 
@@ -1341,7 +1550,13 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         settings["timeout"] = request_timeout();
         settings["allow_redirects"] = false;
         Requesting requesting(this);
-        py::object answer = session.attr("send")(prepared, **settings);
+        py::object answer;
+        try {
+            answer = session.attr("send")(prepared, **settings);
+        } catch (py::error_already_set &e) {
+            raise_if_certificate_failure(e, url);
+            throw;
+        }
         moved();
         return answer;
     }
@@ -1351,12 +1566,12 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         say("Finishing...");
     }
 
-    void send_end(bool error, const py::object &error_message) {
+    void send_end(bool error, const py::object &error_message, double seconds) {
         py::dict body;
         body["job_id"] = job_id;
         body["error"] = py::bool_(error);
         body["error_message"] = error_message;
-        py::object answer = post("/events/job/end", body);
+        py::object answer = post_within("/events/job/end", body, seconds);
         if (rejected(answer)) {
             end_failure_ = "Failed to end job: " + text_of(answer);
             raise(PyExc_RuntimeError, end_failure_);
@@ -1478,16 +1693,13 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             pool_->shutdown(!abandoned_);
         pending_ = py::list();
         session.attr("close")();
-        // After a stall or an interruption the job end gets a short while.
-        struct Bound {
-            double saved = t_until;
-            explicit Bound(bool on) {
-                if (on) t_until = std::min(t_until, seconds_now() + kStalledEndSeconds);
-            }
-            ~Bound() { t_until = saved; }
-        } bound(abandoned_ && !exiting_);
+        // After a stall or an interruption the job end gets a short while
+        // (at exit, what is left of the exit's bound).
+        double seconds = job_request_seconds();
+        if ((abandoned_ || interrupted_ || !interruption.empty()) && !exiting_)
+            seconds = std::min(seconds, kStalledEndSeconds);
         try {
-            send_end(failed, message);
+            send_end(failed, message, seconds);
         } catch (py::error_already_set &) {
             drop_session();
             throw;
@@ -1521,13 +1733,24 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
         } catch (py::error_already_set &e) {
             // One line per lost step; the exception itself stays in the
             // future. Only its type is shown: messages may quote addresses.
-            if (settle(true)) say("Failed to send step " + text(step) + ": " + type_name(e));
+            // A certificate that could not be verified is a set-up mistake:
+            // the first line says how to mend it (the advice quotes no more
+            // than the server's host and the bundle in use).
+            if (settle(true)) say("Failed to send step " + text(step) + ": " + type_name(e) +
+                                  certificate_note(e));
             throw;
         } catch (const std::exception &) {
             if (settle(true)) say("Failed to send step " + text(step));
             throw;
         }
         if (settle(t_step_rejected)) say("Failed to send step " + text(step) + ": " + t_step_refusal);
+    }
+
+    std::string certificate_note(const py::error_already_set &e) {
+        if (!e.matches(handles().ssl_error) || certificate_failure(e.value()).is_none()) return "";
+        if (certificate_advised_) return " (certificate not verified, as above)";
+        certificate_advised_ = true;
+        return ": " + text(e.value());
     }
 
     // Counts a step's outcome once. True when a lost step is to be named:
@@ -1604,6 +1827,7 @@ PYBIND11_MODULE(jobwire, m) {
     m.attr("_STALL_SECONDS") = kStallSeconds;
     m.attr("_EXIT_WAIT_SECONDS") = kExitWaitSeconds;
     m.attr("_CONNECT_TIMEOUT") = kConnectTimeout;
+    m.attr("_JOB_REQUEST_SECONDS") = kJobRequestSeconds;
     handles().module = m;
     m.attr("__version__") = handles().version;
 
