@@ -421,6 +421,10 @@ BEFORE_ANY_STAGE = [
      {"base_input": ("start", 2, 3)}, ValueError, r"^base_input with one row per target"),
     ("base_input holding NaN", {}, {"base_input": ("nan",)}, ValueError,
      r"^base_input must hold finite values"),
+    ("base_input of complex numbers", {}, {"base_input": ("complex",)}, TypeError,
+     r"^base_input must hold real numbers, got complex values"),
+    ("input_mask of complex numbers", {}, {"input_mask": ("complex",)}, TypeError,
+     r"^input_mask must hold real numbers, got complex values"),
     ("input_mask holding NaN", {}, {"input_mask": ("mask", np.nan)}, ValueError,
      r"^input_mask must hold finite values from 0 \(fixed\) to 1 \(free\)"),
     ("input_mask above 1", {}, {"input_mask": ("mask", 2.0)}, ValueError,
@@ -469,6 +473,8 @@ def value_for(mode, spec):
         return start_image(mode, rows, channels)
     if kind == "nan":
         return start_image(mode, value=np.nan)
+    if kind == "complex":
+        return start_image(mode) + 0.5j
     if kind == "sized":
         return to_layout(mode, np.full((1, 3, args[0], args[0]), 0.5, np.float32))
     if kind == "generator":
