@@ -783,17 +783,20 @@ def test_deleted_working_folder_is_named():
         "then from a folder that exists: 4", "stage called directly: True"]
 
 
-@pytest.mark.parametrize("entry", ["prototypes", "samples", "stage called directly"])
+@pytest.mark.parametrize("entry", ["prototypes", "samples", "stage called directly",
+                                   "perturbation called directly"])
 def test_device_that_holds_no_data_is_refused_before_the_model_moves(entry, capsys):
     from veskor.utils.config import Config
     from veskor.vision.generation import generator
+    from veskor.vision.saliency import hierarchical_perturbation
 
     model = make_torch_cnn()
     weights = [p.detach().clone() for p in model.parameters()]
     with pytest.raises(ValueError, match=r"^device 'meta' holds no data"):
-        if entry == "stage called directly":
+        if entry.endswith("called directly"):
             record = Config(config=run_config(class_list=class_names(4), device="meta"))
-            generator(record, model, np.eye(4)[:1], np.full((1, 3, SIZE, SIZE), 0.5, np.float32))
+            stage = generator if entry.startswith("stage") else hierarchical_perturbation
+            stage(record, model, np.eye(4)[:1], np.full((1, 3, SIZE, SIZE), 0.5, np.float32))
         else:
             samples = torch.rand(2, 3, SIZE, SIZE) if entry == "samples" else None
             engine.generate("p", model, class_names(4), run_config(), samples=samples,
