@@ -44,23 +44,27 @@ inline void check_weights_outside_inference_mode(const py::handle &model) {
     }
 }
 
-// One PyTorch model as the stages call it: the float32 input cast to the
-// type of the model's weights (a double, half or bfloat16 model refuses
-// float32 input), and the logits given back as float32 (so are those of a
-// model that computes in float32 but returns float64, or runs under
-// autocast). The cast is part of the graph, so gradients reach the float32
-// input.
+// One PyTorch model as the stages call it: its input cast to the type of
+// the model's weights (a double, half or bfloat16 model refuses float32
+// input, a float32 model the float64 that a preprocessing or a caller's image
+// may bring), and the logits given back as float32 (so are those of a model
+// that computes in float32 but returns float64, or runs under autocast). The
+// cast is part of the graph, so gradients reach the float32 input.
 class TorchModel {
   public:
     TorchModel(py::object model, const py::handle &float32)
-        : model_(std::move(model)), float32_(py::reinterpret_borrow<py::object>(float32)) {
-        py::object dtype = torch_weight_dtype(model_);
-        if (!dtype.is_none() && !dtype.is(float32_)) input_dtype_ = dtype;
-    }
+        : model_(std::move(model)), float32_(py::reinterpret_borrow<py::object>(float32)),
+          input_dtype_(torch_weight_dtype(model_)) {}
 
     py::object operator()(const py::object &x) const {
-        py::object out = model_(input_dtype_ ? x.attr("to")(input_dtype_) : x);
+        bool cast = false;
+        if (!input_dtype_.is_none()) {
+            const py::object given = attr_or_none(x, "dtype");
+            cast = !given.is_none() && !given.is(input_dtype_);
+        }
+        py::object out = model_(cast ? x.attr("to")(input_dtype_) : x);
         check_single_output(out);
+        check_torch_output(out, tensor_type_);
         if (py::hasattr(out, "dtype") && !py::object(out.attr("dtype")).is(float32_) &&
             py::bool_(out.attr("is_floating_point")()))
             out = out.attr("to")(float32_);
@@ -71,6 +75,9 @@ class TorchModel {
 
   private:
     py::object model_, float32_, input_dtype_;
+    // The type of the last output found to be a tensor, so that the check
+    // costs one comparison per call.
+    mutable PyTypeObject *tensor_type_ = nullptr;
 };
 
 // A TensorFlow model's logits as float32. Keras casts its input to each

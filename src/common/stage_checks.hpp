@@ -308,6 +308,58 @@ inline long check_start_input(const std::vector<long> &bs, long targets, long ch
         "; got shape " + shape_text(bs));
 }
 
+// A caller's array or tensor of complex numbers: converting it to the
+// run's float32 would keep the real part alone, with at most a warning.
+inline void check_real(const py::handle &x, const char *name) {
+    py::object dtype = py::getattr(x, "dtype", py::none());
+    bool complex = false;
+    if (!dtype.is_none() && py::hasattr(dtype, "is_complex")) {  // torch and TensorFlow
+        complex = truthy(dtype.attr("is_complex"));
+    } else if (!dtype.is_none() && py::hasattr(dtype, "kind")) {  // NumPy
+        complex = py::object(dtype.attr("kind")).equal(py::str("c"));
+    } else {  // a list, say: as NumPy would read it
+        complex = truthy(py::module_::import("numpy").attr("iscomplexobj")(x));
+    }
+    if (complex)
+        throw py::type_error(std::string(name) + " must hold real numbers, got complex values (" +
+                             py::str(dtype.is_none() ? py::str("complex") : py::str(dtype))
+                                 .cast<std::string>() +
+                             "); converting them would drop the imaginary part: pass their real "
+                             "part (.real) or their magnitude (abs) instead");
+}
+
+// The caller's samples, checked before the model sees them against the
+// channel counts the run knows the model takes (`channels`: the configured
+// input_dim's, and the model's own where it tells, as `source` says):
+// channels first on PyTorch, channels last on TensorFlow.
+inline void check_samples_layout(const std::vector<long> &ss, const std::vector<long> &channels,
+                                 bool tf, const std::string &source) {
+    const long given = ss[tf ? 3 : 1];
+    for (long c : channels)
+        if (given == c) return;
+    std::string counts;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        if (k) counts += " or ";
+        const std::string c = std::to_string(channels[k]);
+        counts += tf ? "(N, H, W, " + c + ")" : "(N, " + c + ", H, W)";
+    }
+    std::string message = "samples must be a batch of images " + counts +
+                          (tf ? ", channels last" : ", channels first") +
+                          " as the model takes them (" + source + "); got shape " +
+                          shape_text(ss);
+    const long other = ss[tf ? 1 : 3];
+    for (long c : channels)
+        if (other == c) {
+            message += tf ? ", which looks channels first: move the channels last, as "
+                            "np.moveaxis(samples, 1, -1)"
+                          : ", which looks channels last, as PIL images and arrays read from "
+                            "image files are: move the channels to axis 1, as "
+                            "np.moveaxis(samples, -1, 1)";
+            break;
+        }
+    throw py::value_error(message);
+}
+
 // The framework a model object belongs to, read from the modules of its
 // classes, so that finding out imports no backend.
 enum class ModelFramework { torch, keras, other };
@@ -354,6 +406,37 @@ inline void check_model(const py::handle &model, bool tf) {
             std::string("model must be a PyTorch module (torch.nn.Module) in mode \"pt\": the "
                         "stages move it to the device and set it to evaluation mode; got ") +
             Py_TYPE(model.ptr())->tp_name + "; wrap a function in a torch.nn.Module");
+}
+
+// The channels a PyTorch model's first layer takes: the `in_channels` of
+// the first module that holds weights of its own, when it has them; -1 when
+// the model does not tell (its first weights are not a convolution's).
+inline long torch_input_channels(const py::handle &model) {
+    if (!py::hasattr(model, "modules")) return -1;
+    for (auto module : model.attr("modules")()) {
+        bool own = false;
+        for (auto p : module.attr("parameters")(py::arg("recurse") = false)) {
+            (void)p;
+            own = true;
+            break;
+        }
+        if (!own) continue;
+        py::object c = py::getattr(module, "in_channels", py::none());
+        return PyLong_CheckExact(c.ptr()) ? c.cast<long>() : -1;
+    }
+    return -1;
+}
+
+// A device that holds no data ("meta") cannot run a model: moving the
+// caller's model there drops its weights, and the first model call fails
+// with "Cannot copy out of meta tensor". Said before the model is moved.
+inline void check_device_holds_data(const py::handle &torch, const py::handle &device) {
+    py::object parsed = torch.attr("device")(device);
+    if (!py::str(parsed.attr("type")).equal(py::str("meta"))) return;
+    throw py::value_error("device " + repr_text(device) +
+                          " holds no data: a model moved there loses its weights and cannot "
+                          "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
+                          "leave device None to let get_device choose");
 }
 
 // `obj.name`, or None where the object has no such attribute; any other
@@ -506,6 +589,25 @@ inline void check_single_output(const py::handle &out) {
                  ? "; its .logits attribute holds them: wrap the model so that it returns "
                    "model(x).logits"
                  : "; wrap the model so that it returns the logits alone"));
+}
+
+// What a PyTorch model returned must be a torch tensor: a NumPy array (a
+// forward that ends in `.numpy()`) carries no gradient and has none of the
+// tensor methods the stages use. `known` caches the last type found to be a
+// tensor, so that the check costs one comparison per call.
+inline void check_torch_output(const py::handle &out, PyTypeObject *&known) {
+    if (Py_TYPE(out.ptr()) == known) return;
+    if (model_framework(out) == ModelFramework::torch) {
+        known = Py_TYPE(out.ptr());
+        return;
+    }
+    const std::string type = Py_TYPE(out.ptr())->tp_name;
+    const bool numpy = type == "numpy.ndarray";
+    throw py::type_error(
+        std::string("model must return one tensor of logits, but it returned ") +
+        (numpy ? "a NumPy array (numpy.ndarray): gradients cannot reach the input through "
+                 "NumPy; return the torch tensor itself (no .numpy() in forward)"
+               : "an object of type " + type + "; return a torch tensor of logits"));
 }
 
 // The first logits of a run, one row per input (per-pixel logits already

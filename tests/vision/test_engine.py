@@ -391,6 +391,26 @@ def test_display_df_draws_rows_with_images(tmp_path):
     assert not fig.axes[0].axison
 
 
+@pytest.mark.parametrize("df, error, message", [
+    (None, TypeError, r"^df must be a pandas DataFrame, such as the results table that generate "
+                      r"returns; got NoneType"),
+    ({"input": ["a.png"]}, TypeError, r"^df must be a pandas DataFrame.*got dict"),
+    (pd.DataFrame({"probs": [1.0], "path": ["a.png"]}), KeyError,
+     r"df has no \"input\" column, which holds the image path of each row.*columns are: "
+     r"probs, path"),
+], ids=["None", "a dict", "no input column"])
+def test_display_df_names_what_it_cannot_draw(df, error, message):
+    with pytest.raises(error, match=message):
+        engine.display_df(df)
+    assert plt.get_fignums() == []
+
+
+def test_display_df_shows_text_that_utf8_cannot_carry(tmp_path):
+    df = pd.DataFrame({"output_class": ["cat\udcff"], "input": [write_png(tmp_path / "a.png")]})
+    engine.display_df(df)
+    assert plt.gcf().axes[0].texts[0].get_text() == "output_class: cat\\udcff"
+
+
 def test_display_df_single_row_and_missing_column(tmp_path):
     df = pd.DataFrame({"logits": [1.5], "input": [write_png(tmp_path / "one.png")]})
     engine.display_df(df=df)
@@ -615,6 +635,11 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "one tensor of logits.*a tuple"),
     pytest.param("tf", PackedKeras, 4, TF_DIM, {}, TypeError, "one tensor of logits.*a tuple",
                  marks=pytest.mark.tf),
+    # a model that hands back a NumPy array, through which no gradient flows
+    ("pt", lambda: Packed(lambda t: t.detach().numpy()), 4, {}, {}, TypeError,
+     r"^model must return one tensor of logits, but it returned a NumPy array"),
+    ("pt", lambda: Packed(lambda t: t.detach().numpy()), 4, {}, {"samples": "torch"}, TypeError,
+     r"^model must return one tensor of logits, but it returned a NumPy array"),
 ])
 def test_mistakes_are_named_before_any_step(mode, make_model, classes, settings, call, error,
                                             words, capsys):
@@ -696,6 +721,89 @@ def test_output_folder_that_cannot_be_made_is_named():
     assert message.startswith('cannot create the folder "vesk_files/" for the run\'s images')
     assert repr(str(Path.cwd())) in message
     assert isinstance(caught.value.__cause__, FileExistsError)
+
+
+# Each case runs in the same child, in this order; the first is the process's
+# first run, whose backend modules are not loaded yet.
+DELETED_WORKING_FOLDER = """
+import importlib.util, os, tempfile
+import numpy as np
+from tests.support.models import class_names, make_torch_cnn
+
+def deleted_folder():
+    gone = os.path.realpath(tempfile.mkdtemp())
+    os.chdir(gone)
+    os.rmdir(gone)
+    return gone
+
+def named(case, gone, call):
+    try:
+        call()
+    except FileNotFoundError as e:
+        print("= " + case + ":", str(e).startswith("the working folder " + repr(gone) +
+                                                   " no longer exists"))
+
+cfg = {"vesk_api_key": "", "input_dim": [3, 8, 8], "max_steps": 2, "log_freq": 1,
+       "isolation": False, "transform": None}
+# The models are built first: loading a framework may itself need the folder.
+models = [make_torch_cnn() for _ in range(2)]
+keras_model = None
+if importlib.util.find_spec("tensorflow"):
+    from tests.support.models import make_keras_cnn
+    keras_model = make_keras_cnn(size=8)
+
+from veskor.vision import engine
+gone = deleted_folder()
+for case, model in zip(["first run", "second run"], models):
+    named(case, gone, lambda: engine.generate("p", model, class_names(4), dict(cfg)))
+if keras_model is not None:
+    named("first tf run", gone, lambda: engine.generate(
+        "p", keras_model, class_names(4), dict(cfg, input_dim=[8, 8, 3]), mode="tf"))
+else:
+    print("= first tf run: True")
+
+os.chdir(tempfile.mkdtemp())
+df, _ = engine.generate("p", make_torch_cnn(), class_names(4), dict(cfg))
+print("= then from a folder that exists:", len(df))
+
+from veskor.utils.config import Config
+from veskor.vision.generation import generator
+record = Config(config=dict(cfg, class_list=class_names(4), verbose=0))
+gone = deleted_folder()
+named("stage called directly", gone, lambda: generator(
+    record, make_torch_cnn(), np.eye(4)[:1], np.full((1, 3, 8, 8), 0.5, np.float32)))
+"""
+
+
+def test_deleted_working_folder_is_named():
+    from tests.support.processes import said
+
+    assert said(DELETED_WORKING_FOLDER) == [
+        "first run: True", "second run: True", "first tf run: True",
+        "then from a folder that exists: 4", "stage called directly: True"]
+
+
+@pytest.mark.parametrize("entry", ["prototypes", "samples", "stage called directly",
+                                   "perturbation called directly"])
+def test_device_that_holds_no_data_is_refused_before_the_model_moves(entry, capsys):
+    from veskor.utils.config import Config
+    from veskor.vision.generation import generator
+    from veskor.vision.saliency import hierarchical_perturbation
+
+    model = make_torch_cnn()
+    weights = [p.detach().clone() for p in model.parameters()]
+    with pytest.raises(ValueError, match=r"^device 'meta' holds no data"):
+        if entry.endswith("called directly"):
+            record = Config(config=run_config(class_list=class_names(4), device="meta"))
+            stage = generator if entry.startswith("stage") else hierarchical_perturbation
+            stage(record, model, np.eye(4)[:1], np.full((1, 3, SIZE, SIZE), 0.5, np.float32))
+        else:
+            samples = torch.rand(2, 3, SIZE, SIZE) if entry == "samples" else None
+            engine.generate("p", model, class_names(4), run_config(), samples=samples,
+                            device="meta")
+    for before, after in zip(weights, model.parameters()):
+        assert after.device.type == "cpu" and torch.equal(before, after)
+    assert "Generating" not in capsys.readouterr().out
 
 
 TRACKING_IMPORT = """

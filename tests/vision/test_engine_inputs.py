@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from tests.support.frameworks import BACKENDS, imported
+from tests.support.frameworks import BACKENDS, imported, marks_of_mode
 from tests.support.models import class_names, make_keras_cnn, make_torch_cnn
 from veskor.vision import engine
 
@@ -253,6 +253,106 @@ def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, sh
     assert "Isolating" not in capsys.readouterr().out
 
 
+def pil_images(count=2, size=16):
+    rng = np.random.default_rng(0)
+    return [Image.fromarray(rng.integers(0, 256, (size, size, 3), dtype=np.uint8))
+            for _ in range(count)]
+
+
+def keras_channels_first_model():
+    import keras
+
+    return keras.Sequential([
+        keras.Input((3, SIZE, SIZE)),
+        keras.layers.Conv2D(4, 3, padding="same", data_format="channels_first"),
+        keras.layers.GlobalAveragePooling2D(data_format="channels_first"),
+        keras.layers.Dense(4)])
+
+
+LOOKS_LAST = r"which looks channels last.*np\.moveaxis\(samples, -1, 1\)"
+LOOKS_FIRST = r"which looks channels first.*np\.moveaxis\(samples, 1, -1\)"
+TF_DECLARED = r"^samples must be a batch of images \(N, H, W, 3\), channels last as the model " \
+              r"takes them \(it declares its input as \(8, 8, 3\)\); got shape "
+PT_RGB = r"^samples must be a batch of images \(N, 3, H, W\), channels first as the model " \
+         r"takes them \(input_dim gives its channels\); got shape "
+
+# case: {mode: (samples, model, settings, error, message)}. Samples the model
+# cannot take, each refused before the model sees them.
+SAMPLES_REFUSED = {
+    "channels last": {
+        "pt": (lambda: np.random.rand(2, 16, 16, 3), None, {}, ValueError,
+               PT_RGB + r"\(2, 16, 16, 3\), " + LOOKS_LAST),
+    },
+    "a list of PIL images": {
+        "pt": (pil_images, None, {}, ValueError, PT_RGB + r"\(2, 16, 16, 3\), " + LOOKS_LAST),
+    },
+    "channels first": {
+        "tf": (lambda: np.random.rand(2, 3, SIZE, SIZE), None, {}, ValueError,
+               TF_DECLARED + r"\(2, 3, 8, 8\), " + LOOKS_FIRST),
+    },
+    "one channel for a colour model": {
+        "pt": (lambda: np.random.rand(2, 1, SIZE, SIZE), None, {}, ValueError,
+               PT_RGB + r"\(2, 1, 8, 8\)$"),
+        "tf": (lambda: np.random.rand(2, SIZE, SIZE, 1), None, {}, ValueError,
+               TF_DECLARED + r"\(2, 8, 8, 1\)$"),
+    },
+    "colour and an alpha channel": {
+        "pt": (lambda: np.random.rand(2, 4, SIZE, SIZE), None, {}, ValueError,
+               PT_RGB + r"\(2, 4, 8, 8\)$"),
+        "tf": (lambda: np.random.rand(2, SIZE, SIZE, 4), None, {}, ValueError,
+               TF_DECLARED + r"\(2, 8, 8, 4\)$"),
+    },
+    "a channels-first Keras model": {
+        "tf": (lambda: np.random.rand(2, 3, SIZE, SIZE), keras_channels_first_model,
+               {"input_dim": [3, SIZE, SIZE]}, ValueError,
+               r'^samples are isolated channels last in mode "tf", but the model declares a '
+               r"channels-first input \(3, 8, 8\)"),
+    },
+    "complex numbers": {
+        mode: (lambda mode=mode: to_layout(mode, np.random.rand(2, 3, SIZE, SIZE) + 1j), None,
+               {}, TypeError,
+               r"^samples must hold real numbers, got complex values \(complex128\)")
+        for mode in ("pt", "tf")
+    },
+}
+
+
+def samples_refused_cases():
+    return [pytest.param(case, mode, id=f"{case}-{mode}", marks=marks_of_mode(mode))
+            for case, modes in SAMPLES_REFUSED.items() for mode in modes]
+
+
+@pytest.mark.parametrize("case, mode", samples_refused_cases())
+def test_samples_the_model_cannot_take_are_refused_before_any_stage(case, mode, capsys,
+                                                                    monkeypatch):
+    samples, build, settings, error, message = SAMPLES_REFUSED[case][mode]
+    calls = spy_on_stages(monkeypatch, mode)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # NumPy's ComplexWarning included
+        with pytest.raises(error, match=message):
+            engine.generate("p", model_for(mode) if build is None else build(),
+                            class_names(4), run_config(mode, **settings), samples=samples(),
+                            mode=mode)
+    assert calls == []
+    assert "Isolating" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("case, mode, samples, settings", [
+    # the configured channels are left at three: the model's first layer tells
+    pytest.param("grey model, input_dim left at colour", "pt", (2, 1, SIZE, SIZE),
+                 {"input_dim": [3, SIZE, SIZE]}, marks=marks_of_mode("pt")),
+    # a model that pools over any size takes other sizes than it declares
+    pytest.param("larger than declared", "tf", (2, 2 * SIZE, 2 * SIZE, 3), {},
+                 marks=marks_of_mode("tf")),
+])
+def test_samples_the_model_takes_are_isolated(case, mode, samples, settings):
+    channels = samples[1] if mode == "pt" else samples[3]
+    model = model_for(mode, channels)
+    _, results = engine.generate("p", model, class_names(4), run_config(mode, **settings),
+                                 samples=np.random.rand(*samples).astype(np.float32), mode=mode)
+    assert len(results["isolations"]) == 2
+
+
 @pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("target_classes, names", [
     (2, ["class_2"]),
@@ -321,6 +421,10 @@ BEFORE_ANY_STAGE = [
      {"base_input": ("start", 2, 3)}, ValueError, r"^base_input with one row per target"),
     ("base_input holding NaN", {}, {"base_input": ("nan",)}, ValueError,
      r"^base_input must hold finite values"),
+    ("base_input of complex numbers", {}, {"base_input": ("complex",)}, TypeError,
+     r"^base_input must hold real numbers, got complex values"),
+    ("input_mask of complex numbers", {}, {"input_mask": ("complex",)}, TypeError,
+     r"^input_mask must hold real numbers, got complex values"),
     ("input_mask holding NaN", {}, {"input_mask": ("mask", np.nan)}, ValueError,
      r"^input_mask must hold finite values from 0 \(fixed\) to 1 \(free\)"),
     ("input_mask above 1", {}, {"input_mask": ("mask", 2.0)}, ValueError,
@@ -369,6 +473,8 @@ def value_for(mode, spec):
         return start_image(mode, rows, channels)
     if kind == "nan":
         return start_image(mode, value=np.nan)
+    if kind == "complex":
+        return start_image(mode) + 0.5j
     if kind == "sized":
         return to_layout(mode, np.full((1, 3, args[0], args[0]), 0.5, np.float32))
     if kind == "generator":

@@ -121,6 +121,12 @@ MODEL_KINDS = {
         "tf": (lambda: make_keras_cnn(size=SIZE, channels=1), {"use_hipe": True},
                {"preprocessing": tf_grey_preprocessing()}, None),
     },
+    "float32 model behind a preprocessing that returns float64": {
+        "pt": (make_torch_cnn, {}, {"preprocessing": lambda x: x.double()}, None),
+    },
+    "float32 model behind a float64 preprocessing, hierarchical perturbation": {
+        "pt": (make_torch_cnn, {"use_hipe": True}, {"preprocessing": lambda x: x.double()}, None),
+    },
     "under torch.no_grad()": {
         "pt": (make_torch_cnn, {"use_baseline": True}, {}, lambda: torch.no_grad()),
     },

@@ -399,6 +399,21 @@ def test_float32_model_with_float64_logits():
     assert logits.dtype == torch.float32 and blended.shape == (2, 3, 32, 32)
 
 
+@pytest.mark.parametrize("image, prep", [
+    (lambda: torch.from_numpy(planted_image()), None),
+    (planted_image, lambda x: x.double()),
+], ids=["float64 image tensor", "preprocessing that returns float64"])
+def test_float32_model_takes_float64_input_in_its_own_type(image, prep):
+    logger = RecordingLogger()
+    blended, logits, _ = run(PlantedSquares(32, SQUARES), one_hot([0, 1], 3), image(),
+                             substrate="fade", logger=logger, preprocessing=prep)
+    assert logits.dtype == torch.float32 and blended.shape == (2, 3, 32, 32)
+    maps = saliency_maps(logger)
+    for k, (top, left, side) in enumerate(SQUARES):
+        inside = square_mask(top, left, side)
+        assert maps[k][inside].mean() > 5 * maps[k][~inside].mean()
+
+
 # ----------------------------------------------------------------- substrates
 
 def test_substrates():
@@ -487,7 +502,8 @@ def test_index_arguments_that_cannot_be_counts():
 
 
 @pytest.mark.parametrize("pack, kind", [(lambda t: (t, t), "a tuple"), (lambda t: [t], "a list"),
-                                        (lambda t: {"logits": t}, "a dict")])
+                                        (lambda t: {"logits": t}, "a dict"),
+                                        (lambda t: t.numpy(), "a NumPy array")])
 def test_a_model_with_several_outputs_is_named(pack, kind):
     inner = ConstantModel()
 

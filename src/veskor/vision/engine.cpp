@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/caller_text.hpp"
 #include "common/grad_guard.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
@@ -21,6 +22,7 @@
 #include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 #include "common/transform_presets.hpp"
+#include "common/working_folder.hpp"
 
 namespace py = pybind11;
 
@@ -314,12 +316,46 @@ py::list start_dim(const Run &r) {
     return init_dim;
 }
 
+// Samples are the model's own input: its channels, in the backend's layout.
+// The run knows the model's channel count from input_dim and, where the
+// model tells, from the model itself (a Keras model's declared input, the
+// first convolution of a PyTorch module); samples that fit neither would fail
+// inside the model, or, channels first on TensorFlow, be isolated along the
+// wrong axis without an error.
+void check_samples_fit_the_model(const Run &r, const std::vector<long> &shape,
+                                 const veskor::DeclaredInput &declared) {
+    if (r.tf && declared.known && declared.channels_first)
+        raise(PyExc_ValueError,
+              "samples are isolated channels last in mode \"tf\", but the model declares a "
+              "channels-first input " + veskor::declared_shape_text(declared.shape) +
+                  " (data_format=\"channels_first\", or axes permuted (2, 3, 1)): give a model "
+                  "that takes channels-last images, (N, height, width, channels)");
+    py::object input_dim = r.vision_config.attr("input_dim");
+    std::vector<long> channels{
+        py::int_(input_dim[py::int_(r.tf ? -1 : 0)]).cast<long>()};
+    std::string source = "input_dim gives its channels";
+    if (r.tf && declared.known && declared.shape.size() == 3 && declared.shape[2] > 0) {
+        // What a Keras model declares is what it takes.
+        channels = {declared.shape[2]};
+        source = "it declares its input as " + veskor::declared_shape_text(declared.shape);
+    } else if (!r.tf) {
+        const long first = veskor::torch_input_channels(r.model);
+        if (first > 0 && first != channels[0]) {
+            source = "input_dim gives " + std::to_string(channels[0]) +
+                     " channels, its first layer takes " + std::to_string(first);
+            channels.push_back(first);
+        }
+    }
+    veskor::check_samples_layout(shape, channels, r.tf, source);
+}
+
 // Caller samples become one float32 batch of the backend, converted once
 // here: NumPy arrays and tensors of any numeric type are all taken, and the
 // model later sees the dtype of its own weights.
-void take_samples(Run &r) {
+void take_samples(Run &r, const veskor::DeclaredInput &declared) {
     auto &h = handles();
     py::object float32 = h.np.attr("float32");
+    veskor::check_real(r.samples, "samples");
     py::object batch;
     if (r.tf) {
         py::object tf = py::module_::import("tensorflow");
@@ -341,6 +377,7 @@ void take_samples(Run &r) {
         raise(PyExc_ValueError, std::string("samples must be a batch of images ") +
                                     (r.tf ? "(N, H, W, C)" : "(N, C, H, W)") + ", got shape " +
                                     veskor::shape_text(shape));
+    check_samples_fit_the_model(r, shape, declared);
     r.samples = batch;
 }
 
@@ -355,6 +392,7 @@ void check_base_input(Run &r) {
     const long channels = py::int_(dim[r.tf ? 3 : 1]).cast<long>();
     const long height = py::int_(dim[r.tf ? 1 : 2]).cast<long>();
     const long width = py::int_(dim[r.tf ? 2 : 3]).cast<long>();
+    veskor::check_real(r.base_input, "base_input");
     py::object host = host_float32(r.base_input);
     const long rows = veskor::check_start_input(veskor::shape_of(host), targets, channels, height,
                                                 width, r.tf, alpha);
@@ -392,6 +430,7 @@ void check_input_mask(Run &r) {
         image.assign(start.begin() + 1, start.end());
         if (alpha) image[channel_axis] -= 1;
     }
+    veskor::check_real(r.input_mask, "input_mask");
     r.mask_host = host_float32(r.input_mask);
     veskor::check_values(r.mask_host, "input_mask", true);
     r.mask_layout =
@@ -868,6 +907,9 @@ py::object generate_impl(veskor::Call &c) {
     } else {
         raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
+    // Before the backends load: some of them resolve the working folder as
+    // they do, and a deleted one would fail there without its name.
+    veskor::working_folder();
 
     // Before the backend is imported: a model of the other framework is told
     // at once, not after seconds of loading a framework it never uses.
@@ -909,6 +951,7 @@ py::object generate_impl(veskor::Call &c) {
     mapping[py::str("class_list")] = r.class_list;
     mapping[py::str("target_classes")] = r.target_classes;
     remember_writes(mapping, r.target_classes, mode);
+    if (!r.tf) veskor::check_device_holds_data(r.tran.attr("torch"), device);
 
     r.config = h.Config(py::arg("config") = mapping);
     r.vision_config = r.config.attr("vision_config");
@@ -921,7 +964,7 @@ py::object generate_impl(veskor::Call &c) {
     set_up(r);
 
     const bool samples_run = !r.samples.is_none();
-    if (samples_run) take_samples(r);
+    if (samples_run) take_samples(r, declared);
     else check_declared_layout(r, declared);
     check_base_input(r);
     check_input_mask(r);
@@ -965,10 +1008,23 @@ py::object generate_impl(veskor::Call &c) {
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
+    if (!py::isinstance(df, h.pd.attr("DataFrame")))
+        raise(PyExc_TypeError, std::string("df must be a pandas DataFrame, such as the results "
+                                           "table that generate returns; got ") +
+                                   Py_TYPE(df.ptr())->tp_name);
     // A frame without rows has no image, whatever its columns.
     if (py::len(df) == 0) {
         py::print("No images to display.");
         return py::none();
+    }
+    if (!df.attr("columns").contains(py::str("input"))) {
+        // A KeyError shows its message quoted: no quotes of its own in it.
+        std::string columns;
+        for (auto name : df.attr("columns"))
+            columns += (columns.empty() ? "" : ", ") + veskor::escaped_text(name);
+        raise(PyExc_KeyError, "df has no \"input\" column, which holds the image path of each "
+                              "row (as in the results table that generate returns); its "
+                              "columns are: " + columns);
     }
     py::object column = df[py::str("input")];
     py::object present = column.attr("notnull")();
@@ -1004,9 +1060,10 @@ py::object display_df_impl(veskor::Call &c) {
         for (auto name : names) {
             if (!first) info += "\n";
             first = false;
-            info += h.builtins_format(name, empty_spec).cast<std::string>();
+            // Any text shows, a lone surrogate too (as an escape).
+            info += veskor::escaped_text(h.builtins_format(name, empty_spec));
             info += ": ";
-            info += h.builtins_format(row[name], empty_spec).cast<std::string>();
+            info += veskor::escaped_text(h.builtins_format(row[name], empty_spec));
         }
         ax.attr("text")(1.05, 0.5, info, py::arg("transform") = ax.attr("transAxes"),
                         py::arg("verticalalignment") = "center");

@@ -5,6 +5,7 @@
 #include <common/held_items.hpp>
 #include <common/pyfunc.hpp>
 #include <common/pymodule.hpp>
+#include <common/working_folder.hpp>
 
 #include <algorithm>
 
@@ -19,6 +20,9 @@ namespace {
 // original as its cause.
 void make_output_folder() {
     Handles &h = handles();
+    // A working folder that was deleted is named as such, not as a folder
+    // that could not be made.
+    const py::object working = veskor::working_folder();
     try {
         h.os.attr("makedirs")(kFolder, py::arg("exist_ok") = true);
     } catch (py::error_already_set &e) {
@@ -27,7 +31,7 @@ void make_output_folder() {
         const std::string message =
             std::string("cannot create the folder \"") + kFolder +
             "\" for the run's images and charts in the working folder " +
-            py::repr(h.os.attr("getcwd")()).cast<std::string>() + ": " +
+            py::repr(working).cast<std::string>() + ": " +
             text_of(py::getattr(err, "strerror", py::none()).is_none()
                         ? py::str(err)
                         : py::str(err.attr("strerror"))) +
