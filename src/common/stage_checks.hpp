@@ -433,7 +433,7 @@ inline long torch_input_channels(const py::handle &model) {
 inline void check_device_holds_data(const py::handle &torch, const py::handle &device) {
     py::object parsed = torch.attr("device")(device);
     if (!py::str(parsed.attr("type")).equal(py::str("meta"))) return;
-    throw py::value_error("device " + repr_text(device) +
+    throw py::value_error("device " + quoted(device) +
                           " holds no data: a model moved there loses its weights and cannot "
                           "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
                           "leave device None to let get_device choose");

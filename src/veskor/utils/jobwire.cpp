@@ -770,7 +770,7 @@ void require_regular_file(const veskor::FsPath &path) {
                        : S_ISFIFO(info.st_mode) ? "a named pipe"
                        : S_ISSOCK(info.st_mode) ? "a socket"
                                                 : "a special file";
-    raise(PyExc_ValueError, py::repr(path.text).cast<std::string>() + " is not a regular file (" +
+    raise(PyExc_ValueError, veskor::quoted(path.text) + " is not a regular file (" +
                                 kind + "): only a file's bytes can be uploaded");
 }
 
