@@ -379,6 +379,46 @@ def test_model_is_called_through_the_preprocessing(prep):
     np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
 
 
+class Shifted(nn.Module):
+    """PlantedSquares behind a shift of the image by -0.5, made in place on
+    what the model is handed (`in_place`) or on a new tensor."""
+
+    def __init__(self, in_place):
+        super().__init__()
+        self.inner, self.in_place = PlantedSquares(32, SQUARES), in_place
+
+    def forward(self, x):
+        return self.inner(x.sub_(0.5) if self.in_place else x - 0.5)
+
+
+def in_place_normalise(in_place):
+    from torchvision.transforms import Normalize
+    return Normalize([0.5, 0.4, 0.3], [0.25, 0.25, 0.25], inplace=in_place)
+
+
+# The caller's preprocessing and model may change in place what they are
+# handed: neither the caller's image nor the blends change, and the result is
+# that of their out-of-place forms.
+@pytest.mark.parametrize("make", [
+    lambda in_place: (PlantedSquares(32, SQUARES), {"preprocessing": in_place_normalise(in_place)}),
+    lambda in_place: (Shifted(in_place), {}),
+], ids=["preprocessing", "model"])
+def test_functions_that_change_their_argument_in_place_change_nothing_of_ours(make):
+    results = []
+    for in_place in (True, False):
+        model, kwargs = make(in_place)
+        image = torch.tensor(planted_image(), dtype=torch.float32)
+        given = image.clone()
+        logger = RecordingLogger()
+        blended, logits, _ = run(model, one_hot([0, 1], 3), image, substrate="fade",
+                                 logger=logger, **kwargs)
+        assert torch.equal(image, given)
+        assert 0 <= blended.min() and blended.max() <= 1
+        results.append((blended, logits, saliency_maps(logger)))
+    for changed, kept in zip(*results):
+        np.testing.assert_array_equal(np.asarray(changed), np.asarray(kept))
+
+
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
 def test_model_of_another_floating_type(dtype):
     logger = RecordingLogger()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -323,8 +324,10 @@ void take_samples(Run &r) {
     py::object batch;
     if (r.tf) {
         py::object tf = py::module_::import("tensorflow");
+        // A variable of the caller's is taken as its value: `cast` hands a
+        // float32 variable back as it is.
         if (truthy(tf.attr("is_tensor")(r.samples)))
-            batch = tf.attr("cast")(r.samples, tf.attr("float32"));
+            batch = tf.attr("identity")(tf.attr("cast")(r.samples, tf.attr("float32")));
         else
             batch = tf.attr("convert_to_tensor")(
                 h.np.attr("asarray")(r.samples, py::arg("dtype") = float32));
@@ -561,7 +564,9 @@ void score_samples(Run &r) {
     py::object logits;
     {
         veskor::GradSwitch guard(torch, false);
-        logits = veskor::TorchModel(r.model, torch.attr("float32"))(batch.attr("to")(device));
+        // The samples are the caller's own and become the isolations' input.
+        logits = veskor::TorchModel(r.model, torch.attr("float32"))(
+            veskor::handed(batch.attr("to")(device), veskor::Handing::kept));
     }
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
@@ -142,7 +143,9 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 
 // The model as this stage calls it: behind the caller's preprocessing (the
 // image is perturbed as the caller's raw input, which the preprocessing then
-// turns into what the model takes), in the model's own floating type.
+// turns into what the model takes), in the model's own floating type. Both
+// may change what they are handed in place: the input and the blends, which
+// the stage keeps, go out as copies, the perturbed copies as they are.
 struct Scorer {
     veskor::TorchModel net;
     py::object prep;  // None: no preprocessing
@@ -150,8 +153,9 @@ struct Scorer {
     // The model's float32 logits of `batch`, (N, classes). A per-pixel
     // model's (N, classes, height, width) is reduced to each class's maximum
     // over its pixels, as every other stage reduces it.
-    py::object operator()(const py::object &batch) const {
-        py::object out = net(prep.is_none() ? batch : prep(batch));
+    py::object operator()(const py::object &batch, veskor::Handing how) const {
+        py::object x = veskor::handed(batch, how);
+        py::object out = net(prep.is_none() ? x : prep(x));
         if (out.attr("dim")().cast<long>() == 4)
             out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
         return out;
@@ -159,12 +163,13 @@ struct Scorer {
 };
 
 // Scores `batch` in chunks of at most `chunk` images.
-py::object evaluate(const Scorer &model, const py::object &batch, long chunk) {
+py::object evaluate(const Scorer &model, const py::object &batch, long chunk,
+                    veskor::Handing how) {
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return model(batch);
+    if (n <= chunk) return model(batch, how);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
+        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)], how));
     return api().cat(parts, "dim"_a = 0);
 }
 
@@ -227,7 +232,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
-        py::object first = scorer(input);
+        py::object first = scorer(input, veskor::Handing::kept);
         if (created_logger) veskor::warn_if_probabilities(host(first));
         py::object output = first.attr("index_select")(1, idx);  // (1, num_classes)
 
@@ -265,7 +270,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             channels_and_saliency.append(n_saliency);
             input_a = a.cat(channels_and_saliency, "dim"_a = 1);
             input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-            logits = evaluate(scorer, input_c, bs);
+            logits = evaluate(scorer, input_c, bs, veskor::Handing::kept);
             probs = a.softmax(logits, "dim"_a = -1);
         };
         auto log = [&](bool final) {
@@ -336,7 +341,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                        cols.replaces.attr("index_select")(0, bx).attr("unsqueeze")(1))
                                           .attr("unsqueeze")(1);  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed = scorer(copies).attr("index_select")(1, idx);  // (B, K)
+                py::object perturbed =
+                    scorer(copies, veskor::Handing::scratch).attr("index_select")(1, idx);  // (B, K)
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
                 // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
                 py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
