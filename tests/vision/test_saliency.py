@@ -11,8 +11,9 @@ require("torch")
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-from tests.support.stages import (PROGRESS_KINDS, check_index_refusal,  # noqa: E402
-                                  progress_wrapper_outcomes)
+from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
+                                  check_index_refusal, progress_wrapper_outcomes,
+                                  scoring_mistake_model)
 from veskor.vision import saliency  # noqa: E402
 
 
@@ -463,6 +464,11 @@ def test_substrates():
     with pytest.raises(ValueError, match="substrate"):
         run(model, one_hot([0], 3), image, substrate="smudge")
 
+    # an image substrate as an array, or a tensor of another type
+    for given in (np.full((1, 3, 16, 16), 0.25), own.double()):
+        blended, _, _ = run(model, one_hot([0], 3), image, substrate=given)
+        assert blended.dtype == torch.float32 and torch.equal(blended[0], own[0])
+
 
 # ----------------------------------------------------------------- contract
 
@@ -517,6 +523,26 @@ def test_signature_and_shared_defaults():
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+# What the model or the preprocessing returns is checked at every scoring,
+# as the generators check theirs: not left to a gather error, nor to maps
+# made from the scores of other images or classes.
+@pytest.mark.parametrize(**SCORING_MISTAKE_CASES)
+def test_scores_and_substrate_are_checked(classes, shape, kwargs, message):
+    model = scoring_mistake_model(ConstantModel, classes, shape)
+    with pytest.raises(ValueError, match=message):
+        run(model, one_hot([1, 3], 4), torch.rand(1, 3, 16, 16), **kwargs)
+
+
+def test_an_input_that_is_not_finite_is_said():
+    image = torch.rand(1, 3, 16, 16)
+    image[0, 0, 3, 3] = float("nan")
+    with pytest.warns(RuntimeWarning, match=r'^veskor: the "saliency" stage ended with values '
+                                            r'that are not finite .*input image'):
+        blended, _, _ = run(PlantedSquares(16, [(2, 2, 4)]), one_hot([0], 2), image,
+                            substrate="fade", type="saliency")
+    assert torch.isnan(blended).any()
 
 
 # An argument whose __index__ raises, or whose value no C long holds, is
@@ -612,6 +638,18 @@ def test_generate_with_hipe_on_samples(request, model_name, classes_name):
         assert not iso.requires_grad
     assert set(table["output_class"]) == {"class_2", "class_0"}
     assert all(str(path).startswith("vesk_files/saliency_") for path in table["input"])
+
+
+def test_generate_says_a_sample_that_is_not_finite_once(torch_cnn, class_list4):
+    from veskor.vision.engine import generate
+
+    samples = torch.rand(1, 3, 16, 16)
+    samples[0, 1, 5, 5] = float("inf")
+    config = {"vesk_api_key": "key", "use_hipe": True, "input_dim": [3, 16, 16], "verbose": 1}
+    with pytest.warns(RuntimeWarning, match="not finite") as record:
+        generate("hipe", torch_cnn, class_list4, config, samples=samples, target_classes=[1],
+                 mode="pt")
+    assert len([w for w in record if "not finite" in str(w.message)]) == 1
 
 
 def test_a_progress_wrapper_only_displays():

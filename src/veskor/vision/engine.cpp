@@ -164,12 +164,9 @@ void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
     };
     if (finite(inputs) && finite(logits)) return;
     r.warned_stages.add(py::str(type));
-    const std::string message =
-        std::string("veskor: the \"") + type +
-        "\" stage ended with values that are not finite (NaN or infinity) in its inputs or "
-        "logits; its rows of the results table hold NaN. Lower the learning rate or the "
-        "objective weights, or check the model and the preprocessing.";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    veskor::warn_not_finite(type, "inputs or logits",
+                            "Lower the learning rate or the objective weights, or check the "
+                            "model and the preprocessing.");
 }
 
 // Adds `name` to the quoted, comma-separated list of accepted names that a
@@ -676,7 +673,8 @@ void isolation_stage(Run &r) {
         }
         py::tuple out = stage_result(result);
         r.logger = out[2];
-        warn_if_not_finite(r, type, out[0], out[1]);
+        // Hierarchical perturbation says so itself.
+        if (!(hipe && !r.tf)) warn_if_not_finite(r, type, out[0], out[1]);
         isolations.append(out[0]);
     }
 }

@@ -46,7 +46,7 @@ constexpr const char *kModule = "veskor.vision.saliency";
 struct Api {
     py::module_ self;
     py::object np, torch, F, gaussian_blur, normalise_each, compose, Identity;
-    py::object Tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
+    py::object Tensor, as_tensor, is_tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
         where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
     py::object default_post_processing;
 };
@@ -149,15 +149,19 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 struct Scorer {
     veskor::TorchModel net;
     py::object prep;  // None: no preprocessing
+    long mask_columns;
 
     // The model's float32 logits of `batch`, (N, classes). A per-pixel
     // model's (N, classes, height, width) is reduced to each class's maximum
     // over its pixels, as every other stage reduces it.
     py::object operator()(const py::object &batch, veskor::Handing how) const {
+        const long given = batch.attr("shape")[py::int_(0)].cast<long>();
         py::object x = veskor::handed(batch, how);
-        py::object out = net(prep.is_none() ? x : prep(x));
+        py::object prepared = prep.is_none() ? py::object(py::none()) : prep(x);
+        py::object out = net(prep.is_none() ? x : prepared);
         if (out.attr("dim")().cast<long>() == 4)
             out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
+        veskor::check_scoring(given, prepared, out, mask_columns, /*tf=*/false);
         return out;
     }
 };
@@ -183,12 +187,10 @@ py::object normalise_impl(veskor::Call &c) {
     return shifted / divisor;
 }
 
-// One class index per target-mask row: the column that holds the row's 1.
-std::vector<long> class_indices(const py::object &target_mask) {
-    Api &a = api();
-    return veskor::class_indices_of(a.np, py::hasattr(target_mask, "detach")
-                                              ? host(target_mask)
-                                              : a.np.attr("asarray")(target_mask));
+// The target mask as a host array, whose rows' 1s name the classes.
+py::object host_mask(const py::object &target_mask) {
+    return py::hasattr(target_mask, "detach") ? host(target_mask)
+                                              : api().np.attr("asarray")(target_mask);
 }
 
 py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_logger) {
@@ -215,11 +217,13 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     input = a.Tensor(input).attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
+    const py::object mask_host = host_mask(target_mask);
+    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
     const Scorer scorer{veskor::TorchModel(model, a.float32),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())
-                            : py::object(a.compose(preprocessing))};
-    const std::vector<long> class_ix = class_indices(target_mask);
+                            : py::object(a.compose(preprocessing)),
+                        mask_host.attr("shape")[py::int_(1)].cast<long>()};
     const long num_classes = static_cast<long>(class_ix.size());
 
     py::object input_c, logits;
@@ -247,10 +251,15 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             substrate = a.rand_like(input).attr("to")(device);
         else if (equals_text(substrate, "fade"))
             substrate = a.zeros_like(input).attr("to")(device);
-        else if (py::isinstance<py::str>(substrate))
-            veskor::unknown_substrate(substrate);
-        else
+        else {
+            veskor::check_substrate_kind(substrate);
             veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
+            // An array, or a floating tensor of another type, blends as the
+            // input does; any other tensor is left to the library to refuse.
+            if (!veskor::truthy(a.is_tensor(substrate)) ||
+                veskor::truthy(substrate.attr("is_floating_point")()))
+                substrate = a.as_tensor(substrate, "dtype"_a = a.float32, "device"_a = device);
+        }
 
         const bool mean_mode = equals_text(threshold_mode, "mean");
         const bool var_mode = equals_text(threshold_mode, "var");
@@ -366,7 +375,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         }
         log(true);
     }
-    return py::make_tuple(input_c.attr("detach")(), logits.attr("detach")(), logger);
+    input_c = input_c.attr("detach")();
+    logits = logits.attr("detach")();
+    veskor::warn_if_not_finite_result(a.np, host(input_c), host(logits), type);
+    return py::make_tuple(input_c, logits, logger);
 }
 
 py::object hierarchical_perturbation_entry(veskor::Call &c) {
@@ -393,6 +405,8 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     a.compose = transforms.attr("compose");
     a.Identity = a.torch.attr("nn").attr("Identity");
     a.Tensor = a.torch.attr("Tensor");
+    a.as_tensor = a.torch.attr("as_tensor");
+    a.is_tensor = a.torch.attr("is_tensor");
     a.zeros = a.torch.attr("zeros");
     a.zeros_like = a.torch.attr("zeros_like");
     a.rand_like = a.torch.attr("rand_like");
