@@ -46,8 +46,8 @@ constexpr const char *kModule = "veskor.vision.saliency";
 struct Api {
     py::module_ self;
     py::object np, torch, F, gaussian_blur, normalise_each, compose, Identity;
-    py::object Tensor, as_tensor, is_tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
-        where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
+    py::object Tensor, as_tensor, is_tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin,
+        amax, where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
     py::object default_post_processing;
 };
 
@@ -350,8 +350,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                        cols.replaces.attr("index_select")(0, bx).attr("unsqueeze")(1))
                                           .attr("unsqueeze")(1);  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed =
-                    scorer(copies, veskor::Handing::scratch).attr("index_select")(1, idx);  // (B, K)
+                py::object perturbed =  // (B, K)
+                    scorer(copies, veskor::Handing::scratch).attr("index_select")(1, idx);
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
                 // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
                 py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
