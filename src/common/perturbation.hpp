@@ -17,6 +17,7 @@
 
 #include "common/caller_text.hpp"
 #include "common/pyfunc.hpp"
+#include "common/stage_checks.hpp"
 
 namespace veskor __attribute__((visibility("hidden"))) {
 
@@ -142,6 +143,52 @@ inline long blur_kernel_size(const ImageDims &d) {
 [[noreturn]] inline void unknown_substrate(const py::handle &substrate) {
     throw py::value_error("substrate must be 'blur', 'noise', 'fade' or an image tensor, got " +
                           quoted(substrate));
+}
+
+// A substrate is one of the three names or an image (an array or a
+// tensor); anything else (None, a number, a list) is named here rather than
+// failing where it is first used as an image.
+inline void check_substrate_kind(const py::handle &substrate) {
+    if (PyUnicode_Check(substrate.ptr()) || !py::hasattr(substrate, "shape"))
+        unknown_substrate(substrate);
+}
+
+// The leading axis of what the caller's preprocessing returned, or -1 for
+// something without a shape, which the model is left to take or refuse.
+inline long leading_size(const py::handle &out) {
+    py::object shape = py::getattr(out, "shape", py::none());
+    if (shape.is_none() || py::len(shape) == 0) return -1;
+    return shape[py::int_(0)].cast<long>();
+}
+
+// One scoring of `given` images by the model behind the caller's
+// preprocessing (`prepared`: what the preprocessing returned, or None
+// without one), as the generators check theirs: the preprocessing kept the
+// batch, the logits (per-pixel ones already reduced) are (N, classes) with
+// one row per image, and one class per column of target_mask.
+inline void check_scoring(long given, const py::handle &prepared, const py::handle &logits,
+                          long mask_columns, bool tf) {
+    if (!prepared.is_none()) {
+        const long kept = leading_size(prepared);
+        if (kept >= 0) check_preprocessed_batch(given, kept);
+    }
+    check_class_count(logits, py::none(), tf);
+    const std::vector<long> shape = shape_of(logits);
+    check_logit_rows(given, shape[0]);
+    check_mask_columns(mask_columns, shape[1]);
+}
+
+// A twin's blends or logits that are not finite: most often an input that
+// holds NaN or infinity, which every blend and score then carries.
+inline void warn_if_not_finite_result(const py::handle &np, const py::object &blends,
+                                      const py::object &logits, const py::handle &type) {
+    auto finite = [&np](const py::object &a) {
+        return truthy(np.attr("isfinite")(a).attr("all")());
+    };
+    if (finite(blends) && finite(logits)) return;
+    warn_not_finite(py::str(type).cast<std::string>(), "blended images or logits",
+                    "Check that the input image holds finite values, and check the model and "
+                    "the preprocessing.");
 }
 
 // An image substrate replaces the input's pixels window by window, so it

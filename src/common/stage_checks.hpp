@@ -564,6 +564,36 @@ inline void check_preprocessed_batch(long given, long returned) {
                           std::to_string(given) + " images into " + std::to_string(returned));
 }
 
+// Each row of the model's logits is one image's class scores, and the
+// stage reads the score of a class from the column of target_mask that
+// names it: the model must return one row per image given, and as many
+// classes as target_mask has columns. Said at the call, not as a gather
+// error, or as maps and scores of the wrong images or classes.
+inline void check_logit_rows(long given, long returned) {
+    if (given == returned) return;
+    throw py::value_error("model must return one row of logits per image: given a batch of " +
+                          std::to_string(given) + " images it returned " +
+                          std::to_string(returned) + " rows");
+}
+
+inline void check_mask_columns(long columns, long classes) {
+    if (columns == classes) return;
+    throw py::value_error("target_mask has " + std::to_string(columns) +
+                          " columns, one per class, but the model returns " +
+                          std::to_string(classes) +
+                          " logits per image; give target_mask one column per model output");
+}
+
+// Said once a stage has ended with values that are not finite (NaN or
+// infinity) in `what`, which the results table then shows as NaN; `hint`
+// names what to change.
+inline void warn_not_finite(const std::string &type, const char *what, const char *hint) {
+    const std::string message = "veskor: the \"" + type + "\" stage ended with values that are " +
+                                "not finite (NaN or infinity) in its " + what +
+                                "; its rows of the results table hold NaN. " + hint;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // What one model call returned must be one tensor of logits. Several outputs
 // (a tuple, a list, a dict such as a model-output mapping) would otherwise
 // fail steps later with an error that names none of them.

@@ -227,3 +227,53 @@ def progress_wrapper_outcomes(twin):
 
 
 PROGRESS_KINDS = ["plain", "far", "negative", "text", "none", "more"]
+
+
+# What each twin of hierarchical perturbation refuses of one scoring or its
+# substrate, for a target mask of 4 columns and a model of `classes`
+# constant logits put through `shape` (None: as they are): (case, classes,
+# shape, keyword arguments, message). The slices work on either backend's
+# tensors.
+SCORING_MISTAKES = [
+    ("preprocessing drops rows", 4, None, {"preprocessing": lambda t: t[:1]},
+     r"^preprocessing must keep the batch size: it turned a batch of \d+ images into 1$"),
+    ("model drops rows", 4, lambda t: t[:1], {}, r"^model must return one row of logits per image"),
+    ("logits (N,)", 4, lambda t: t[:, 0], {},
+     r"^model must return logits of shape \(N, classes\).*returned shape \(1,\)"),
+    ("logits (N, 1, K)", 4, lambda t: t[:, None], {}, r"returned shape \(1, 1, 4\)"),
+    ("fewer classes", 3, None, {},
+     r"^target_mask has 4 columns, one per class, but the model returns 3 logits per image"),
+    ("more classes", 6, None, {}, r"^target_mask has 4 columns.*returns 6 logits"),
+    ("substrate None", 4, None, {"substrate": None},
+     r"^substrate must be 'blur', 'noise', 'fade' or an image tensor, got None$"),
+    ("substrate number", 4, None, {"substrate": 0.5}, r"^substrate must be .* got 0\.5$"),
+]
+class Reshaped:
+    """A model of either backend whose logits are those of `inner` put
+    through `shape`."""
+
+    trainable = True
+
+    def __init__(self, inner, shape):
+        self.inner, self.shape = inner, shape
+
+    def __call__(self, x, *args, **kwargs):
+        return self.shape(self.inner(x, *args, **kwargs))
+
+    def to(self, device):
+        return self
+
+    def eval(self):
+        return self
+
+
+def scoring_mistake_model(constant_model, classes, shape):
+    """The model of a case of SCORING_MISTAKES, given the backend's model
+    class of constant logits."""
+    model = constant_model(classes)
+    return model if shape is None else Reshaped(model, shape)
+
+
+SCORING_MISTAKE_CASES = {"argnames": "classes, shape, kwargs, message",
+                         "argvalues": [case[1:] for case in SCORING_MISTAKES],
+                         "ids": [case[0] for case in SCORING_MISTAKES]}

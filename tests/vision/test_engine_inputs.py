@@ -241,6 +241,69 @@ def test_samples_of_any_array_type_are_isolated(mode, kind):
         np.testing.assert_array_equal(colour, np.repeat(expected[i:i + 1], 2, axis=0))
 
 
+def meddling_model(mode, in_place):
+    """The backend's model behind a change of what it is handed: a PyTorch
+    tensor shifted by -0.5 in place (`in_place`; else on a new tensor), a
+    TensorFlow variable set to zero (a tensor cannot change)."""
+    inner = model_for(mode)
+    if mode == "pt":
+        class Shifted(torch.nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.inner = inner
+
+            def forward(self, x):
+                return self.inner(x.sub_(0.5) if in_place else x - 0.5)
+        return Shifted()
+
+    class Zeroing:
+        trainable = True
+
+        def __call__(self, x, *args, **kwargs):
+            if in_place and isinstance(x, tf.Variable):
+                x.assign(tf.zeros_like(x))
+            return inner(x, *args, **kwargs)
+    return Zeroing()
+
+
+def in_place_normalise(in_place):
+    from torchvision.transforms import Normalize
+    return Normalize([0.5, 0.4, 0.3], [0.25, 0.25, 0.25], inplace=in_place)
+
+
+# The caller's preprocessing and model may change in place what they are
+# handed (torchvision's Normalize(..., inplace=True), say): the caller's
+# images stay as they are, and the run gives what it gives with their
+# out-of-place forms, by optimisation and by hierarchical perturbation alike.
+@pytest.mark.parametrize("case", [
+    pytest.param("samples", marks=pytest.mark.torch),
+    pytest.param("samples, hipe", marks=pytest.mark.torch),
+    pytest.param("preprocessing, hipe", marks=pytest.mark.torch),
+    pytest.param("preprocessing", marks=pytest.mark.torch),
+    pytest.param("tf variable samples", marks=pytest.mark.tf),
+])
+def test_functions_that_change_their_argument_in_place_change_nothing_of_the_callers(case):
+    mode = "tf" if case.startswith("tf") else "pt"
+    outcomes = []
+    for in_place in (True, False):
+        kwargs = {"mode": mode}
+        if "samples" in case:
+            values = sample_batch(mode, "numpy float32")
+            kwargs["samples"] = tf.Variable(values) if mode == "tf" else torch.tensor(values)
+            model = meddling_model(mode, in_place)
+        else:
+            kwargs["preprocessing"] = in_place_normalise(in_place)
+            model = model_for(mode)
+        cfg = run_config(mode, use_hipe=case.endswith("hipe"))
+        _, results = engine.generate("p", model, class_names(4), cfg, **kwargs)
+        if "samples" in kwargs:
+            np.testing.assert_array_equal(np.asarray(kwargs["samples"]), values)
+        outcomes.append([np.asarray(results.get("prototypes", 0))] +
+                        [np.asarray(iso) for iso in results["isolations"]])
+    for changed, kept in zip(*outcomes):
+        np.testing.assert_array_equal(changed, kept)
+
+
 @pytest.mark.parametrize("mode", BACKENDS)
 @pytest.mark.parametrize("shape", [(3, SIZE, SIZE), (1, 2, 3, SIZE, SIZE), (SIZE, SIZE)])
 def test_samples_without_a_batch_of_images_are_refused_before_any_stage(mode, shape, capsys,

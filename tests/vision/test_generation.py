@@ -490,6 +490,74 @@ def test_alpha_only_stage_optimises_alpha_and_preprocesses_once(torch_cnn):
     np.testing.assert_allclose(seen, 2 * x[:, :3], rtol=1e-6)
 
 
+class Shifted(torch.nn.Module):
+    """A CNN behind a shift of the image by -0.5, made in place on what the
+    model is handed (`in_place`) or on a new tensor."""
+
+    def __init__(self, in_place):
+        super().__init__()
+        self.inner, self.in_place = make_torch_cnn(), in_place
+
+    def forward(self, x):
+        return self.inner(x.sub_(0.5) if self.in_place else x - 0.5)
+
+
+def normalise(in_place):
+    from torchvision.transforms import Normalize
+    return Normalize([0.5, 0.4, 0.3], [0.25, 0.25, 0.25], inplace=in_place)
+
+
+# The caller's preprocessing and model may change in place what they are
+# handed, also without transforms, where the step hands on the optimised
+# input itself: the stage runs as with their out-of-place forms.
+@pytest.mark.parametrize("make", [
+    lambda in_place: (make_torch_cnn(), {"preprocessing": [normalise(in_place)]}),
+    lambda in_place: (Shifted(in_place), {"preprocessing": None}),
+    # what the model is handed is logged as the image it saw
+    lambda in_place: (Shifted(in_place), {"preprocessing": [normalise(False)]}),
+], ids=["preprocessing", "model", "model behind preprocessing"])
+def test_functions_that_change_their_argument_in_place_change_nothing_of_ours(make):
+    x = start(2, size=8)
+    results = []
+    for in_place in (True, False):
+        model, kwargs = make(in_place)
+        logger = RecordingLogger()
+        inputs, logits, _ = generator(make_config(log_freq=1), model, eye_rows(2),
+                                      x, transforms=[], logger=logger, **kwargs)
+        seen = logger.calls[0][3]["transformed_input"]
+        results.append((inputs, logits, seen))
+    for changed, kept in zip(*results):
+        np.testing.assert_array_equal(changed, kept)
+
+
+def test_objectives_of_the_callers_may_change_their_arguments(torch_cnn):
+    alpha_mask = torch.ones(16, 16)
+    sums = []
+
+    def objective(meddles):
+        def score(input, orig_input, orig_logits, all_logits, logits, target_mask, alpha_mask):
+            loss = -(logits * target_mask.clone()).sum(-1)
+            if meddles:
+                kept = (orig_input, orig_logits, target_mask, alpha_mask)
+                sums.append([float(t.sum()) for t in kept])
+                for t in kept + (input, all_logits):
+                    t.add_(1.0)
+            return loss
+        return score
+
+    results = []
+    for meddles in (True, False):
+        inputs, logits, _ = generator(make_config(max_steps=3), torch_cnn, eye_rows(2), start(2),
+                                      objectives=[objective(meddles), generation.minimise_hf],
+                                      alpha_mask=alpha_mask, logger=RecordingLogger())
+        results.append((inputs, logits))
+    # every turn is handed the same values, and the caller's mask stays
+    assert len(sums) == 6 and sums[2:] == sums[:2] + sums[:2]   # two inputs, three steps
+    assert torch.equal(alpha_mask, torch.ones(16, 16))
+    for changed, kept in zip(*results):
+        np.testing.assert_array_equal(changed, kept)
+
+
 def test_use_alpha_stage_composites_for_the_collapsed_image(torch_cnn):
     x = start(1, c=4)
     x[:, 3] = 1.0  # opaque: compositing keeps the colour

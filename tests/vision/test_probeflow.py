@@ -13,8 +13,9 @@ import keras  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 from tests.support.models import make_keras_cnn  # noqa: E402
-from tests.support.stages import (PROGRESS_KINDS, check_index_refusal,  # noqa: E402
-                                  progress_wrapper_outcomes)
+from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
+                                  check_index_refusal, progress_wrapper_outcomes,
+                                  scoring_mistake_model)
 from veskor.vision import probeflow  # noqa: E402
 
 
@@ -620,6 +621,26 @@ def test_signature_and_shared_defaults():
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+# What the model or the preprocessing returns is checked at every scoring,
+# as the generators check theirs: not left to a gather error, nor to maps
+# made from the scores of other images or classes.
+@pytest.mark.parametrize(**SCORING_MISTAKE_CASES)
+def test_scores_and_substrate_are_checked(classes, shape, kwargs, message):
+    model = scoring_mistake_model(ConstantModel, classes, shape)
+    with pytest.raises(ValueError, match=message):
+        run(model, one_hot([1, 3], 4), np.random.rand(1, 3, 16, 16), **kwargs)
+
+
+def test_an_input_that_is_not_finite_is_said():
+    image = np.random.rand(1, 3, 16, 16)
+    image[0, 0, 3, 3] = np.nan
+    with pytest.warns(RuntimeWarning, match=r'^veskor: the "saliency" stage ended with values '
+                                            r'that are not finite .*input image'):
+        blended, _, _ = run(planted_squares(16, [(2, 2, 4)]), one_hot([0], 2), image,
+                            substrate="fade", type="saliency")
+    assert np.isnan(blended).any()
 
 
 def declaring_model(shape, channels_first):

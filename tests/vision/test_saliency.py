@@ -11,8 +11,9 @@ require("torch")
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-from tests.support.stages import (PROGRESS_KINDS, check_index_refusal,  # noqa: E402
-                                  progress_wrapper_outcomes)
+from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
+                                  check_index_refusal, progress_wrapper_outcomes,
+                                  scoring_mistake_model)
 from veskor.vision import saliency  # noqa: E402
 
 
@@ -379,6 +380,46 @@ def test_model_is_called_through_the_preprocessing(prep):
     np.testing.assert_allclose(maps, maps_ref, rtol=1e-5, atol=1e-6)
 
 
+class Shifted(nn.Module):
+    """PlantedSquares behind a shift of the image by -0.5, made in place on
+    what the model is handed (`in_place`) or on a new tensor."""
+
+    def __init__(self, in_place):
+        super().__init__()
+        self.inner, self.in_place = PlantedSquares(32, SQUARES), in_place
+
+    def forward(self, x):
+        return self.inner(x.sub_(0.5) if self.in_place else x - 0.5)
+
+
+def in_place_normalise(in_place):
+    from torchvision.transforms import Normalize
+    return Normalize([0.5, 0.4, 0.3], [0.25, 0.25, 0.25], inplace=in_place)
+
+
+# The caller's preprocessing and model may change in place what they are
+# handed: neither the caller's image nor the blends change, and the result is
+# that of their out-of-place forms.
+@pytest.mark.parametrize("make", [
+    lambda in_place: (PlantedSquares(32, SQUARES), {"preprocessing": in_place_normalise(in_place)}),
+    lambda in_place: (Shifted(in_place), {}),
+], ids=["preprocessing", "model"])
+def test_functions_that_change_their_argument_in_place_change_nothing_of_ours(make):
+    results = []
+    for in_place in (True, False):
+        model, kwargs = make(in_place)
+        image = torch.tensor(planted_image(), dtype=torch.float32)
+        given = image.clone()
+        logger = RecordingLogger()
+        blended, logits, _ = run(model, one_hot([0, 1], 3), image, substrate="fade",
+                                 logger=logger, **kwargs)
+        assert torch.equal(image, given)
+        assert 0 <= blended.min() and blended.max() <= 1
+        results.append((blended, logits, saliency_maps(logger)))
+    for changed, kept in zip(*results):
+        np.testing.assert_array_equal(np.asarray(changed), np.asarray(kept))
+
+
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float16, torch.bfloat16])
 def test_model_of_another_floating_type(dtype):
     logger = RecordingLogger()
@@ -438,6 +479,11 @@ def test_substrates():
     with pytest.raises(ValueError, match="substrate"):
         run(model, one_hot([0], 3), image, substrate="smudge")
 
+    # an image substrate as an array, or a tensor of another type
+    for given in (np.full((1, 3, 16, 16), 0.25), own.double()):
+        blended, _, _ = run(model, one_hot([0], 3), image, substrate=given)
+        assert blended.dtype == torch.float32 and torch.equal(blended[0], own[0])
+
 
 # ----------------------------------------------------------------- contract
 
@@ -492,6 +538,26 @@ def test_signature_and_shared_defaults():
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+# What the model or the preprocessing returns is checked at every scoring,
+# as the generators check theirs: not left to a gather error, nor to maps
+# made from the scores of other images or classes.
+@pytest.mark.parametrize(**SCORING_MISTAKE_CASES)
+def test_scores_and_substrate_are_checked(classes, shape, kwargs, message):
+    model = scoring_mistake_model(ConstantModel, classes, shape)
+    with pytest.raises(ValueError, match=message):
+        run(model, one_hot([1, 3], 4), torch.rand(1, 3, 16, 16), **kwargs)
+
+
+def test_an_input_that_is_not_finite_is_said():
+    image = torch.rand(1, 3, 16, 16)
+    image[0, 0, 3, 3] = float("nan")
+    with pytest.warns(RuntimeWarning, match=r'^veskor: the "saliency" stage ended with values '
+                                            r'that are not finite .*input image'):
+        blended, _, _ = run(PlantedSquares(16, [(2, 2, 4)]), one_hot([0], 2), image,
+                            substrate="fade", type="saliency")
+    assert torch.isnan(blended).any()
 
 
 # An argument whose __index__ raises, or whose value no C long holds, is
@@ -588,6 +654,18 @@ def test_generate_with_hipe_on_samples(request, model_name, classes_name):
         assert not iso.requires_grad
     assert set(table["output_class"]) == {"class_2", "class_0"}
     assert all(str(path).startswith("vesk_files/saliency_") for path in table["input"])
+
+
+def test_generate_says_a_sample_that_is_not_finite_once(torch_cnn, class_list4):
+    from veskor.vision.engine import generate
+
+    samples = torch.rand(1, 3, 16, 16)
+    samples[0, 1, 5, 5] = float("inf")
+    config = {"vesk_api_key": "key", "use_hipe": True, "input_dim": [3, 16, 16], "verbose": 1}
+    with pytest.warns(RuntimeWarning, match="not finite") as record:
+        generate("hipe", torch_cnn, class_list4, config, samples=samples, target_classes=[1],
+                 mode="pt")
+    assert len([w for w in record if "not finite" in str(w.message)]) == 1
 
 
 def test_a_progress_wrapper_only_displays():

@@ -16,6 +16,7 @@
 
 #include "common/caller_text.hpp"
 #include "common/grad_guard.hpp"
+#include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -165,12 +166,9 @@ void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
     };
     if (finite(inputs) && finite(logits)) return;
     r.warned_stages.add(py::str(type));
-    const std::string message =
-        std::string("veskor: the \"") + type +
-        "\" stage ended with values that are not finite (NaN or infinity) in its inputs or "
-        "logits; its rows of the results table hold NaN. Lower the learning rate or the "
-        "objective weights, or check the model and the preprocessing.";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    veskor::warn_not_finite(type, "inputs or logits",
+                            "Lower the learning rate or the objective weights, or check the "
+                            "model and the preprocessing.");
 }
 
 // Adds `name` to the quoted, comma-separated list of accepted names that a
@@ -359,8 +357,10 @@ void take_samples(Run &r, const veskor::DeclaredInput &declared) {
     py::object batch;
     if (r.tf) {
         py::object tf = py::module_::import("tensorflow");
+        // A variable of the caller's is taken as its value: `cast` hands a
+        // float32 variable back as it is.
         if (truthy(tf.attr("is_tensor")(r.samples)))
-            batch = tf.attr("cast")(r.samples, tf.attr("float32"));
+            batch = tf.attr("identity")(tf.attr("cast")(r.samples, tf.attr("float32")));
         else
             batch = tf.attr("convert_to_tensor")(
                 h.np.attr("asarray")(r.samples, py::arg("dtype") = float32));
@@ -600,7 +600,9 @@ void score_samples(Run &r) {
     py::object logits;
     {
         veskor::GradSwitch guard(torch, false);
-        logits = veskor::TorchModel(r.model, torch.attr("float32"))(batch.attr("to")(device));
+        // The samples are the caller's own and become the isolations' input.
+        logits = veskor::TorchModel(r.model, torch.attr("float32"))(
+            veskor::handed(batch.attr("to")(device), veskor::Handing::kept));
     }
     if (py::len(logits.attr("shape")) == 4)
         logits = logits.attr("amax")(py::arg("dim") = py::make_tuple(2, 3));
@@ -710,7 +712,8 @@ void isolation_stage(Run &r) {
         }
         py::tuple out = stage_result(result);
         r.logger = out[2];
-        warn_if_not_finite(r, type, out[0], out[1]);
+        // Hierarchical perturbation says so itself.
+        if (!(hipe && !r.tf)) warn_if_not_finite(r, type, out[0], out[1]);
         isolations.append(out[0]);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -160,6 +161,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const long max_steps = steps.max_steps, log_freq = steps.log_freq,
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
+    std::vector<bool> own_objective;
+    for (const auto &o : objectives)
+        own_objective.push_back(veskor::own_objective(o, "veskor.objectives"));
     veskor::check_model_mode(model, /*tf=*/false);
     veskor::check_model(model, /*tf=*/false);
     veskor::check_weights_outside_inference_mode(model);
@@ -212,11 +216,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         veskor::GradSwitch no_grad(g->is_grad_enabled, g->set_grad_enabled, false);
         py::object start = x.attr(h.s_clone)().attr(h.s_detach)();
         if (alpha_handling) start = start[colour_idx];
-        orig_input = prep(start);
+        // `start` is this call's own copy; `orig_input` is kept for the
+        // objectives, so the model gets a copy of it.
+        orig_input = veskor::call_handing(prep, start, veskor::Handing::scratch);
         veskor::check_preprocessed(orig_input, py::bool_(h.torch.attr("is_tensor")(orig_input)),
                                    "PyTorch");
         veskor::check_preprocessed_batch(n, shape_of(orig_input)[0]);
-        orig_logits = net(orig_input);
+        orig_logits = net(veskor::handed(orig_input, veskor::Handing::kept));
     }
     // The first logits of the stage, before any optimiser step.
     bool seg = false;
@@ -301,7 +307,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away.
             py::object joined = cat_list(all_inputs_a);
             if (alpha_handling) joined = transforms_a(joined);
-            py::object planes = h.softmax(net(prep(joined)), py::arg("dim") = 1);
+            py::object shown = veskor::call_handing(prep, joined, veskor::Handing::scratch);
+            py::object planes =
+                h.softmax(net(veskor::handed(shown, veskor::Handing::scratch)), py::arg("dim") = 1);
             seg_mask = host(h.interpolate(planes, py::make_tuple(height, width),
                                           py::arg("mode") = "nearest"));
         }
@@ -329,10 +337,14 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             py::object input_a =
                 alpha_only ? h.cat(py::make_tuple(colour_rows[ix], param), 1) : param;
             all_inputs_a[ix] = input_a;
-            py::object transformed = no_transforms ? input_a : transforms(input_a);
+            // The input is kept (logged, returned, seen by the objectives)
+            // and may be the optimised parameter itself, so the caller's
+            // chain starts from a copy; what the model sees is logged.
+            py::object transformed = veskor::handed(input_a, veskor::Handing::kept);
+            if (!no_transforms) transformed = transforms(transformed);
             if (!no_prep) transformed = prep(transformed);
             all_transformed[ix] = transformed;
-            py::object logits = net(transformed);
+            py::object logits = net(veskor::handed(transformed, veskor::Handing::kept));
             if (logits.attr(h.s_dim)().cast<long>() == 4)
                 logits = logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
             all_logits[ix] = logits;
@@ -351,7 +363,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             kw[h.s_alpha_mask] = alpha_mask;
             py::list results(objectives.size());
             for (std::size_t k = 0; k < objectives.size(); ++k)
-                results[k] = call_kw(objectives[k], kw);
+                results[k] = own_objective[k] ? call_kw(objectives[k], kw)
+                                              : veskor::call_objective_handing(
+                                                    objectives[k], kw, h.tensor_type);
             // One objective stacks to a view; weights of one are the
             // identity. Both spare an operation and its backward node on
             // every step, with the same values.

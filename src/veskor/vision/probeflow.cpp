@@ -130,20 +130,25 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 
 // The model as this stage calls it: behind the caller's preprocessing (the
 // image is perturbed as the caller's raw input, which the preprocessing then
-// turns into what the model takes).
+// turns into what the model takes). Tensors cannot change, so every image is
+// handed on as it is.
 struct Scorer {
     py::object model;
     py::object prep;  // None: no preprocessing
+    long mask_columns;
 
     // The model's logits of `batch` as float32, (N, classes). A per-pixel
     // model's (N, height, width, classes), the backend's layout, is reduced
     // to each class's maximum over its pixels, as every other stage reduces it.
     py::object operator()(const py::object &batch) const {
         Api &a = api();
-        py::object out = veskor::tf_float32_logits(model(prep.is_none() ? batch : prep(batch)),
+        const long given = batch.attr("shape")[py::int_(0)].cast<long>();
+        py::object prepared = prep.is_none() ? py::object(py::none()) : prep(batch);
+        py::object out = veskor::tf_float32_logits(model(prep.is_none() ? batch : prepared),
                                                    a.float32, a.cast);
         if (py::len(out.attr("shape")) == 4)
             out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
+        veskor::check_scoring(given, prepared, out, mask_columns, /*tf=*/true);
         return out;
     }
 };
@@ -198,12 +203,6 @@ py::object normalise_impl(veskor::Call &c) {
     return (x - lo) / a.maximum(range, a.cast(floor_value, range.attr("dtype")));
 }
 
-// One class index per target-mask row: the column that holds the row's 1.
-std::vector<long> class_indices(const py::object &target_mask) {
-    Api &a = api();
-    return veskor::class_indices_of(a.np, a.np.attr("asarray")(target_mask));
-}
-
 // A (1, a1, a2, a3) input read channels first has a1 channels and sides a2
 // by a3. A colour count last (grey, RGB, RGBA) beside an axis 1 too long for
 // one is what a Keras user's channels-last image looks like, square or not;
@@ -248,10 +247,13 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     // A float64 tensor is accepted too: it is cast, not rejected.
     input = a.cast(a.convert_to_tensor(input), a.float32);
     model.attr("trainable") = false;
-    const Scorer scorer{model, veskor::is_identity_chain(preprocessing)
-                                   ? py::object(py::none())
-                                   : py::object(a.compose(preprocessing))};
-    const std::vector<long> class_ix = class_indices(target_mask);
+    const py::object mask_host = a.np.attr("asarray")(target_mask);
+    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
+    const Scorer scorer{model,
+                        veskor::is_identity_chain(preprocessing)
+                            ? py::object(py::none())
+                            : py::object(a.compose(preprocessing)),
+                        mask_host.attr("shape")[py::int_(1)].cast<long>()};
     const long num_classes = static_cast<long>(class_ix.size());
 
     const py::tuple shape(input.attr("shape"));
@@ -281,10 +283,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         substrate = a.uniform(input.attr("shape"), "dtype"_a = a.float32);
     else if (equals_text(substrate, "fade"))
         substrate = a.zeros_like(input);
-    else if (py::isinstance<py::str>(substrate))
-        veskor::unknown_substrate(substrate);
-    else
+    else {
+        veskor::check_substrate_kind(substrate);
         substrate = a.cast(a.convert_to_tensor(substrate), a.float32);
+    }
     if (!py::isinstance<py::str>(c[7]))
         veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
 
@@ -400,7 +402,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         composites(a.zeros(py::make_tuple(num_classes, 1, H, W), "dtype"_a = a.float32));
     }
     log(true);
-    return py::make_tuple(host(input_c), host(logits), logger);
+    py::object blends = host(input_c), scores = host(logits);
+    veskor::warn_if_not_finite_result(a.np, blends, scores, type);
+    return py::make_tuple(blends, scores, logger);
 }
 
 py::object hierarchical_perturbation_entry(veskor::Call &c) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/perturbation.hpp"
 #include "common/pyfunc.hpp"
@@ -45,8 +46,8 @@ constexpr const char *kModule = "veskor.vision.saliency";
 struct Api {
     py::module_ self;
     py::object np, torch, F, gaussian_blur, normalise_each, compose, Identity;
-    py::object Tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin, amax,
-        where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
+    py::object Tensor, as_tensor, is_tensor, zeros, zeros_like, rand_like, from_numpy, relu, amin,
+        amax, where, matmul, softmax, cat, interpolate, tensor, int32, int64, float32, range;
     py::object default_post_processing;
 };
 
@@ -142,29 +143,37 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 
 // The model as this stage calls it: behind the caller's preprocessing (the
 // image is perturbed as the caller's raw input, which the preprocessing then
-// turns into what the model takes), in the model's own floating type.
+// turns into what the model takes), in the model's own floating type. Both
+// may change what they are handed in place: the input and the blends, which
+// the stage keeps, go out as copies, the perturbed copies as they are.
 struct Scorer {
     veskor::TorchModel net;
     py::object prep;  // None: no preprocessing
+    long mask_columns;
 
     // The model's float32 logits of `batch`, (N, classes). A per-pixel
     // model's (N, classes, height, width) is reduced to each class's maximum
     // over its pixels, as every other stage reduces it.
-    py::object operator()(const py::object &batch) const {
-        py::object out = net(prep.is_none() ? batch : prep(batch));
+    py::object operator()(const py::object &batch, veskor::Handing how) const {
+        const long given = batch.attr("shape")[py::int_(0)].cast<long>();
+        py::object x = veskor::handed(batch, how);
+        py::object prepared = prep.is_none() ? py::object(py::none()) : prep(x);
+        py::object out = net(prep.is_none() ? x : prepared);
         if (out.attr("dim")().cast<long>() == 4)
             out = api().amax(out, "dim"_a = py::make_tuple(2, 3));
+        veskor::check_scoring(given, prepared, out, mask_columns, /*tf=*/false);
         return out;
     }
 };
 
 // Scores `batch` in chunks of at most `chunk` images.
-py::object evaluate(const Scorer &model, const py::object &batch, long chunk) {
+py::object evaluate(const Scorer &model, const py::object &batch, long chunk,
+                    veskor::Handing how) {
     const long n = batch.attr("shape")[py::int_(0)].cast<long>();
-    if (n <= chunk) return model(batch);
+    if (n <= chunk) return model(batch, how);
     py::list parts;
     for (long s = 0; s < n; s += chunk)
-        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)]));
+        parts.append(model(batch[py::slice(s, std::min(s + chunk, n), 1)], how));
     return api().cat(parts, "dim"_a = 0);
 }
 
@@ -178,12 +187,10 @@ py::object normalise_impl(veskor::Call &c) {
     return shifted / divisor;
 }
 
-// One class index per target-mask row: the column that holds the row's 1.
-std::vector<long> class_indices(const py::object &target_mask) {
-    Api &a = api();
-    return veskor::class_indices_of(a.np, py::hasattr(target_mask, "detach")
-                                              ? host(target_mask)
-                                              : a.np.attr("asarray")(target_mask));
+// The target mask as a host array, whose rows' 1s name the classes.
+py::object host_mask(const py::object &target_mask) {
+    return py::hasattr(target_mask, "detach") ? host(target_mask)
+                                              : api().np.attr("asarray")(target_mask);
 }
 
 py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_logger) {
@@ -211,11 +218,13 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     input = a.Tensor(input).attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
+    const py::object mask_host = host_mask(target_mask);
+    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
     const Scorer scorer{veskor::TorchModel(model, a.float32),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())
-                            : py::object(a.compose(preprocessing))};
-    const std::vector<long> class_ix = class_indices(target_mask);
+                            : py::object(a.compose(preprocessing)),
+                        mask_host.attr("shape")[py::int_(1)].cast<long>()};
     const long num_classes = static_cast<long>(class_ix.size());
 
     py::object input_c, logits;
@@ -228,7 +237,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         const long max_depth = plan.max_depth;
 
         py::object idx = a.tensor(py::cast(class_ix), "dtype"_a = a.int64, "device"_a = device);
-        py::object first = scorer(input);
+        py::object first = scorer(input, veskor::Handing::kept);
         if (created_logger) veskor::warn_if_probabilities(host(first));
         py::object output = first.attr("index_select")(1, idx);  // (1, num_classes)
 
@@ -243,10 +252,15 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             substrate = a.rand_like(input).attr("to")(device);
         else if (equals_text(substrate, "fade"))
             substrate = a.zeros_like(input).attr("to")(device);
-        else if (py::isinstance<py::str>(substrate))
-            veskor::unknown_substrate(substrate);
-        else
+        else {
+            veskor::check_substrate_kind(substrate);
             veskor::check_substrate_shape(veskor::shape_of(substrate), veskor::shape_of(input));
+            // An array, or a floating tensor of another type, blends as the
+            // input does; any other tensor is left to the library to refuse.
+            if (!veskor::truthy(a.is_tensor(substrate)) ||
+                veskor::truthy(substrate.attr("is_floating_point")()))
+                substrate = a.as_tensor(substrate, "dtype"_a = a.float32, "device"_a = device);
+        }
 
         const bool mean_mode = equals_text(threshold_mode, "mean");
         const bool var_mode = equals_text(threshold_mode, "var");
@@ -266,7 +280,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
             channels_and_saliency.append(n_saliency);
             input_a = a.cat(channels_and_saliency, "dim"_a = 1);
             input_c = n_input * n_saliency + substrate * (py::int_(1) - n_saliency);
-            logits = evaluate(scorer, input_c, bs);
+            logits = evaluate(scorer, input_c, bs, veskor::Handing::kept);
             probs = a.softmax(logits, "dim"_a = -1);
         };
         auto log = [&](bool final) {
@@ -337,7 +351,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
                                        cols.replaces.attr("index_select")(0, bx).attr("unsqueeze")(1))
                                           .attr("unsqueeze")(1);  // (B, 1, H, W)
                 py::object copies = a.where(replaced, substrate, input);
-                py::object perturbed = scorer(copies).attr("index_select")(1, idx);  // (B, K)
+                py::object perturbed =  // (B, K)
+                    scorer(copies, veskor::Handing::scratch).attr("index_select")(1, idx);
                 py::object falls = a.relu(output - perturbed) * py::object(class_masks[part]);
                 // sum over the batch of fall[b, k] * row[b] (x) column[b], as one matmul
                 py::object weighted_rows = falls.attr("t")().attr("unsqueeze")(2) *
@@ -361,7 +376,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
         }
         log(true);
     }
-    return py::make_tuple(input_c.attr("detach")(), logits.attr("detach")(), logger);
+    input_c = input_c.attr("detach")();
+    logits = logits.attr("detach")();
+    veskor::warn_if_not_finite_result(a.np, host(input_c), host(logits), type);
+    return py::make_tuple(input_c, logits, logger);
 }
 
 py::object hierarchical_perturbation_entry(veskor::Call &c) {
@@ -388,6 +406,8 @@ PYBIND11_MODULE(saliency, m, py::mod_gil_not_used()) {
     a.compose = transforms.attr("compose");
     a.Identity = a.torch.attr("nn").attr("Identity");
     a.Tensor = a.torch.attr("Tensor");
+    a.as_tensor = a.torch.attr("as_tensor");
+    a.is_tensor = a.torch.attr("is_tensor");
     a.zeros = a.torch.attr("zeros");
     a.zeros_like = a.torch.attr("zeros_like");
     a.rand_like = a.torch.attr("rand_like");
