@@ -132,7 +132,7 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 // image is perturbed as the caller's raw input, which the preprocessing then
 // turns into what the model takes).
 struct Scorer {
-    py::object model;
+    veskor::TfModel model;
     py::object prep;  // None: no preprocessing
 
     // The model's logits of `batch` as float32, (N, classes). A per-pixel
@@ -140,8 +140,7 @@ struct Scorer {
     // to each class's maximum over its pixels, as every other stage reduces it.
     py::object operator()(const py::object &batch) const {
         Api &a = api();
-        py::object out = veskor::tf_float32_logits(model(prep.is_none() ? batch : prep(batch)),
-                                                   a.float32, a.cast);
+        py::object out = model(prep.is_none() ? batch : prep(batch));
         if (py::len(out.attr("shape")) == 4)
             out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
         return out;
@@ -248,7 +247,8 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     // A float64 tensor is accepted too: it is cast, not rejected.
     input = a.cast(a.convert_to_tensor(input), a.float32);
     model.attr("trainable") = false;
-    const Scorer scorer{model, veskor::is_identity_chain(preprocessing)
+    const Scorer scorer{veskor::TfModel(model, a.float32, a.cast),
+                        veskor::is_identity_chain(preprocessing)
                                    ? py::object(py::none())
                                    : py::object(a.compose(preprocessing))};
     const std::vector<long> class_ix = class_indices(target_mask);

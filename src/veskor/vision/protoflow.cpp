@@ -41,6 +41,8 @@ struct Handles {
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
         scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
         operator_not_allowed;
+    // Per-thread options of graph function calls (None where missing).
+    py::object eager_context, call_options, config_proto, rewriter_off;
     // The kept graph functions: model -> {key: (function, held)}, weakly
     // keyed so that a model's graphs go with it.
     py::object stores;
@@ -151,6 +153,44 @@ class Tape {
   private:
     py::object tape_;
     bool open_ = true;
+};
+
+// The stage's graph functions run without Grappler's remapper: it fuses a
+// convolution, its bias and a ReLU into one kernel whose ReLU turns NaN into
+// 0, so a model that gives NaN eagerly (a float16 layer overflowing, say)
+// would give finite logits in the graph and a failed stage would pass for a
+// finished one. Only this thread's function calls are set, for the stage's
+// steps; the fused kernels are worth a few percent at most here. Where this
+// TensorFlow lacks the per-thread call options, graphs run as TensorFlow
+// optimises them.
+class GraphOptions {
+  public:
+    GraphOptions() {
+        if (g->call_options.is_none()) return;
+        context_ = g->eager_context();
+        old_ = context_.attr("function_call_options");
+        py::object config = g->config_proto();
+        config.attr("ParseFromString")(old_.attr("config_proto_serialized"));
+        config.attr("graph_options").attr("rewrite_options").attr("remapping") = g->rewriter_off;
+        context_.attr("function_call_options") =
+            g->call_options(py::arg("executor_type") = old_.attr("executor_type"),
+                            py::arg("config_proto") = config);
+    }
+    ~GraphOptions() {
+        if (!context_) return;
+        // Restoring a thread-local attribute cannot fail in practice; an
+        // exception already in flight is the one the caller must see.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", old_.ptr()) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    GraphOptions(const GraphOptions &) = delete;
+    GraphOptions &operator=(const GraphOptions &) = delete;
+
+  private:
+    py::object context_, old_;
 };
 
 // ------------------------------------------------------------ compiled steps
@@ -336,7 +376,8 @@ struct Head {
 };
 
 struct StageView {
-    py::object model, orig_input, alpha_mask, weights_col;
+    veskor::TfModel model;
+    py::object orig_input, alpha_mask, weights_col;
     std::vector<py::object> objectives;
     bool weighted = false, clamp = false;
 };
@@ -347,7 +388,7 @@ template <class Join>
 Head run_head(const StageView &v, const py::object &input_a, const py::object &transformed,
               const py::object &orig_row, const py::object &target_row, Join join_logits) {
     const Handles &h = *g;
-    py::object logits = veskor::tf_float32_logits(v.model(transformed), h.float32, h.cast);
+    py::object logits = v.model(transformed);
     if (py::len(logits.attr(h.s_shape)) == 4)
         logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
     py::object all_logits = join_logits(logits);
@@ -395,8 +436,13 @@ struct StepSpec {
 
     StageView view(const py::object &orig_input, const py::object &alpha_mask,
                    const py::object &weights_col) const {
-        return StageView{model_ref(), orig_input, alpha_mask, weights_col, objectives,
-                         weighted,    clamp};
+        return StageView{veskor::TfModel(model_ref(), g->float32, g->cast),
+                         orig_input,
+                         alpha_mask,
+                         weights_col,
+                         objectives,
+                         weighted,
+                         clamp};
     }
 };
 
@@ -611,7 +657,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
     veskor::check_preprocessed_batch(n, shape_of(orig_input)[0]);
     // The first logits of the stage, before any optimiser step.
-    py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
+    const veskor::TfModel tf_model(model, h.float32, h.cast);
+    py::object orig_logits = tf_model(orig_input);
     bool seg = false;
     if (shape_of(orig_logits).size() == 4) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
@@ -688,9 +735,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away. Planes stay class last, the
             // layout the run logger reads on this backend.
             py::object shown = alpha_handling ? transforms_a(joined) : joined;
-            py::object planes = h.softmax(
-                veskor::tf_float32_logits(model(prep(shown)), h.float32, h.cast),
-                py::arg("axis") = -1);
+            py::object planes = h.softmax(tf_model(prep(shown)), py::arg("axis") = -1);
             seg_mask = host(h.image_resize(planes, size_hw, py::arg("method") = h.s_nearest));
         }
         logger.attr(h.s_verbose_log)(step, host(concat(all_logits)), host_probs(),
@@ -705,7 +750,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const bool no_prep = veskor::is_identity_chain(preprocessing);
     const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
 
-    StageView view{model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
+    StageView view{tf_model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
     const std::optional<SplitChain> chain =
         no_transforms ? std::optional<SplitChain>(SplitChain{}) : split_chain(transforms_in);
     // full: the whole turn is one graph, with the optimiser's update when
@@ -923,6 +968,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object no_mask = py::none();
 
     // The optimisation steps.
+    const GraphOptions graph_options;
     py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
@@ -1115,6 +1161,17 @@ PYBIND11_MODULE(protoflow, m) {
     h.var_positional = h.parameter.attr("VAR_POSITIONAL");
     h.tf_variable = tf.attr("Variable");
     h.operator_not_allowed = tf.attr("errors").attr("OperatorNotAllowedInGraphError");
+    {
+        py::module_ eager = py::module_::import("tensorflow.python.eager.context");
+        h.eager_context = py::getattr(eager, "context", py::none());
+        h.call_options = py::getattr(eager, "FunctionCallOptions", py::none());
+        if (h.eager_context.is_none()) h.call_options = py::none();
+        h.config_proto = py::module_::import("tensorflow.core.protobuf.config_pb2")
+                             .attr("ConfigProto");
+        h.rewriter_off = py::module_::import("tensorflow.core.protobuf.rewriter_config_pb2")
+                             .attr("RewriterConfig")
+                             .attr("OFF");
+    }
     h.stores = py::module_::import("weakref").attr("WeakKeyDictionary")();
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
