@@ -41,7 +41,9 @@ struct Handles {
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
         scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
         operator_not_allowed;
-    // Per-thread options of graph function calls (None where missing).
+    // The per-thread options of graph function calls (`call_options` None
+    // where this TensorFlow lacks them), the distribution context of the
+    // optimiser updates, and the collection of dropped graphs.
     py::object eager_context, call_options, config_proto, rewriter_off;
     py::object has_strategy, get_replica_context;
     py::object gc_collect;
@@ -496,9 +498,11 @@ void swapped_update(const StepSpec &s, const py::object &var, const py::object &
     // traced graph: every new trace (a new preprocessing function each run,
     // say) would stay in memory for good. Applied in the cross-replica
     // context, the update skips the sum.
-    if (!py::bool_(g->has_strategy())) {
+    const py::object replica =
+        py::bool_(g->has_strategy()) ? py::object(py::none()) : g->get_replica_context();
+    if (!replica.is_none()) {
         const py::object opt = s.opt;
-        g->get_replica_context().attr("merge_call")(py::cpp_function(
+        replica.attr("merge_call")(py::cpp_function(
             [opt, pairs](const py::object &) { opt.attr(g->s_apply_gradients)(pairs); }));
     } else {
         s.opt.attr(g->s_apply_gradients)(pairs);
