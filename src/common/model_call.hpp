@@ -92,6 +92,51 @@ inline py::object tf_float32_logits(py::object out, const py::handle &float32,
     return out;
 }
 
+// Whether `model` is a Keras layer (a model is one): of Keras 3, or of the
+// legacy tf_keras when the caller has loaded it. Found through the loaded
+// modules, so that asking imports nothing.
+inline bool keras_layer(const py::handle &model) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (const char *name : {"keras", "tf_keras"}) {
+        if (!modules.contains(name)) continue;
+        py::object layer = attr_or_none(modules[name], "Layer");
+        if (layer.is_none()) layer = attr_or_none(attr_or_none(modules[name], "layers"), "Layer");
+        if (!layer.is_none() && PyType_Check(layer.ptr())) {
+            const int is = PyObject_IsInstance(model.ptr(), layer.ptr());
+            if (is < 0) throw py::error_already_set();
+            if (is) return true;
+        }
+    }
+    return false;
+}
+
+// One TensorFlow model as the stages call it, every time, eager or traced:
+// a Keras model with `training=False`, as at inference (its augmentation
+// layers such as RandomFlip would otherwise act on every call, and its
+// dropout and batch statistics too, so that neither a seeded run repeats nor
+// the table shows the model's own scores); any other callable (a function,
+// a tf.Module) with the batch alone. The logits come back as float32.
+class TfModel {
+  public:
+    TfModel(py::object model, const py::handle &float32, const py::handle &cast)
+        : model_(std::move(model)),
+          float32_(py::reinterpret_borrow<py::object>(float32)),
+          cast_(py::reinterpret_borrow<py::object>(cast)) {
+        if (keras_layer(model_)) kw_["training"] = py::bool_(false);
+    }
+
+    py::object operator()(const py::object &x) const {
+        py::object out = kw_.empty() ? model_(x) : model_(x, **kw_);
+        return tf_float32_logits(std::move(out), float32_, cast_);
+    }
+
+    const py::object &model() const { return model_; }
+
+  private:
+    py::object model_, float32_, cast_;
+    py::dict kw_;
+};
+
 // Called with the first logits of a run (a host array, one row per input):
 // logits that are all in 0..1 with rows summing to 1 are probabilities, which
 // the stages would push through a softmax a second time, so the table shows

@@ -651,8 +651,7 @@ def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
     assert not np.isfinite(results["prototypes"]).all()
     nan_rows = df[df["logits"].isna()]
     assert nan_rows["entanglement"].isna().all()  # never 0.0 for a failed stage
-    if mode == "pt":  # (TensorFlow's ReLU turns NaN into 0: its logits stay finite)
-        assert len(nan_rows) == len(df) and df["probs"].isna().all()
+    assert len(nan_rows) == len(df) and df["probs"].isna().all()
 
 
 @pytest.mark.parametrize("mode", BACKENDS)

@@ -86,6 +86,24 @@ def tf_grey_preprocessing():
     return lambda x: tf.reduce_mean(x, axis=-1, keepdims=True)
 
 
+def keras_plain_function():
+    """A function of the batch alone: a training keyword would be refused."""
+    model = make_keras_cnn(size=SIZE)
+    return lambda x: model(x)
+
+
+def keras_in_tf_module():
+    class Wrapped(tf.Module):
+        def __init__(self):
+            super().__init__()
+            self.model = make_keras_cnn(size=SIZE)
+
+        def __call__(self, x):
+            return self.model(x)
+
+    return Wrapped()
+
+
 # name: {mode: (model factory, run settings, generate keywords, context factory)}.
 # Kinds without a counterpart on a backend have no entry for it.
 MODEL_KINDS = {
@@ -114,6 +132,12 @@ MODEL_KINDS = {
         "tf": (lambda: keras_under("mixed_float16", lambda: keras.applications.MobileNetV3Small(
             input_shape=(32, 32, 3), weights=None, classes=4, classifier_activation=None,
             include_preprocessing=False)), {"input_dim": [32, 32, 3], "max_steps": 2}, {}, None),
+    },
+    "plain function": {
+        "tf": (lambda: keras_plain_function(), {}, {}, None),
+    },
+    "tf.Module": {
+        "tf": (lambda: keras_in_tf_module(), {}, {}, None),
     },
     "grey model behind a preprocessing, hierarchical perturbation": {
         "pt": (lambda: make_torch_cnn(in_channels=1), {"use_hipe": True},
@@ -233,6 +257,114 @@ def test_segmentation_target_of_five_classes_writes_three_planes(mode):
     for path in masks:
         with Image.open(path) as image:
             assert image.mode == "RGB"
+
+
+# --- Keras models are called as at inference ---------------------------------
+
+
+def keras_augmenting():
+    """A small CNN behind RandomFlip and RandomRotation, a common Keras
+    pattern: the augmentation acts only on calls in training behaviour."""
+    keras.utils.set_random_seed(0)
+    return keras.Sequential([
+        keras.Input((SIZE, SIZE, 3)),
+        keras.layers.RandomFlip("horizontal"),
+        keras.layers.RandomRotation(0.2),
+        keras.layers.Conv2D(8, 3, padding="same", activation="relu"),
+        keras.layers.GlobalAveragePooling2D(),
+        keras.layers.Dense(4),
+    ])
+
+
+@pytest.mark.tf
+def test_keras_augmentation_layers_do_not_act_in_a_run():
+    cfg = run_config("tf", isolation=False, transform=None, max_steps=4)
+    model = keras_augmenting()
+    runs = [engine.generate("p", model, class_names(4), dict(cfg), target_classes=[0, 1],
+                            mode="tf") for _ in range(2)]
+    (df, results), (_, again) = runs
+    np.testing.assert_array_equal(results["prototypes"], again["prototypes"])
+    # The table's probabilities are the model's own on the returned prototypes.
+    own = tf.nn.softmax(model(results["prototypes"], training=False)).numpy()
+    for row, target in enumerate([0, 1]):
+        rows = df[df["target_class"] == f"class_{target}"]
+        table = dict(zip(rows["output_class"], rows["probs"]))
+        np.testing.assert_allclose([table[f"class_{k}"] for k in range(4)], own[row],
+                                   rtol=1e-4, atol=1e-6)
+
+
+def training_recorder(inner):
+    """`inner` in a Keras model that keeps the `training` value of every
+    call, eager or traced."""
+
+    class Recorder(keras.Model):
+        def __init__(self):
+            super().__init__()
+            self.inner = inner
+            self.seen = []
+
+        def call(self, x, training=None):
+            self.seen.append(training)
+            return self.inner(x, training=training)
+
+    return Recorder()
+
+
+# name: (model factory, run settings, generate keywords)
+TRAINING_CASES = {
+    "baseline, prototypes and isolation with alpha": (
+        lambda: make_keras_cnn(size=SIZE), {"use_baseline": True, "use_alpha": True},
+        {"target_classes": [1, 2]}),
+    "samples": (lambda: make_keras_cnn(size=SIZE), {},
+                {"samples": "batch"}),
+    "per-pixel model": (lambda: segmenter("tf", 4), {"isolation": False},
+                        {"target_classes": [1]}),
+    "eager steps": (lambda: make_keras_cnn(size=SIZE), {}, {"target_classes": [1]}),
+}
+
+
+@pytest.mark.tf
+@pytest.mark.parametrize("case", list(TRAINING_CASES))
+def test_every_call_of_a_keras_model_is_in_inference_behaviour(case, monkeypatch):
+    build, settings, keywords = TRAINING_CASES[case]
+    keywords = dict(keywords)
+    if keywords.get("samples") == "batch":
+        keywords["samples"] = tf.random.uniform((2, SIZE, SIZE, 3), seed=1)
+    if case == "eager steps":
+        monkeypatch.setattr(importlib.import_module("veskor.vision.protoflow"), "compiled", False)
+    model = training_recorder(build())
+    engine.generate("p", model, class_names(4), run_config("tf", **settings), mode="tf",
+                    **keywords)
+    assert model.seen and set(model.seen) == {False}
+
+
+# --- values past float16 in a mixed-precision model --------------------------
+
+
+# name: (run settings, generate keywords, the stage that fails)
+PAST_FLOAT16 = {
+    "start past 65504": ({"baseline_init": 1e5}, {"target_classes": [1, 2]}, "prototype"),
+    "steps past 65504": ({"lr": 1e6, "baseline_init": 0.5}, {"target_classes": [1, 2]},
+                         "prototype"),
+    "samples past 65504": ({}, {"samples": np.full((2, SIZE, SIZE, 3), 1e5, np.float32)},
+                           "saliency"),
+}
+
+
+@pytest.mark.tf
+@pytest.mark.parametrize("case", list(PAST_FLOAT16))
+def test_mixed_precision_model_that_overflows_is_reported_not_finite(case):
+    # The model's float16 layers overflow to infinity and give NaN, which the
+    # table must show as NaN, with the stage's warning, as for a float32 model.
+    settings, keywords, stage = PAST_FLOAT16[case]
+    model = keras_under("mixed_float16", lambda: make_keras_cnn(size=SIZE))
+    cfg = run_config("tf", transform=None, isolation="samples" in keywords, **settings)
+    with pytest.warns(RuntimeWarning, match=rf'"{stage}" stage ended with values that are '
+                                            r"not finite"):
+        df, results = engine.generate("p", model, class_names(4), cfg, mode="tf", **keywords)
+    assert len(df) > 0 and df["logits"].isna().all() and df["probs"].isna().all()
+    returned = results["prototypes"] if stage == "prototype" else keywords["samples"]
+    assert not np.isfinite(model(returned, training=False).numpy()).all()
 
 
 # --- a model that ends in a softmax ------------------------------------------

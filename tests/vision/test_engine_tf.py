@@ -1,5 +1,7 @@
 """The entry point end to end in mode "tf", on a tiny Keras model."""
 
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -173,13 +175,12 @@ def test_input_mask_freezes_masked_pixels():
     assert not np.allclose(proto[:, SIZE // 2:], 0.5)
 
 
-def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
-    # Every stage kind traces its step once; later stages and later runs on
-    # the same model reuse the traced graphs, and a seeded run repeats.
+def trace_counter(inner):
+    """`inner` in a Keras model that counts how often it is traced."""
     import keras
 
     class TraceCounter(keras.Model):
-        def __init__(self, inner):
+        def __init__(self):
             super().__init__()
             self.inner = inner
             self.traces = 0
@@ -189,7 +190,13 @@ def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
                 self.traces += 1
             return self.inner(x)
 
-    model = TraceCounter(keras_cnn())
+    return TraceCounter()
+
+
+def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
+    # Every stage kind traces its step once; later stages and later runs on
+    # the same model reuse the traced graphs, and a seeded run repeats.
+    model = trace_counter(keras_cnn())
     cfg = run_config(isolation=True, max_isolate_classes=2, use_alpha=True)
     runs = []
     for _ in range(2):
@@ -204,3 +211,56 @@ def test_graphs_are_traced_once_per_kind_and_kept_across_stages_and_runs():
     np.testing.assert_array_equal(first["prototypes"], second["prototypes"])
     for a, b in zip(first["isolations"], second["isolations"]):
         np.testing.assert_array_equal(a, b)
+
+
+def test_graphs_kept_per_model_are_the_latest_few(monkeypatch):
+    # A new preprocessing function per run, as re-running a notebook cell
+    # makes, traces new graphs; a model keeps only the ones used last, and
+    # with them the functions they were traced from.
+    import gc
+    import weakref
+
+    from veskor.vision import protoflow
+
+    monkeypatch.setattr(protoflow, "kept_graphs", 3, raising=False)
+    model = trace_counter(keras_cnn())
+    functions = []
+
+    def run_with(prep):
+        before = model.traces
+        engine.generate("p", model, class_names(4), run_config(), target_classes=[1],
+                        preprocessing=prep, mode="tf")
+        return model.traces - before
+
+    def live_graphs():
+        from tensorflow.python.framework.func_graph import FuncGraph
+
+        gc.collect()
+        return sum(issubclass(type(o), FuncGraph) for o in gc.get_objects())
+
+    graphs = []
+    for _ in range(6):
+        prep = lambda x: x * 1.0  # noqa: E731
+        functions.append(weakref.ref(prep))
+        assert run_with(prep) == 1
+        graphs.append(live_graphs())
+    del prep
+    gc.collect()
+    # the graphs of functions no longer kept are freed with them
+    assert graphs[-1] <= graphs[2]
+    alive = [k for k, f in enumerate(functions) if f() is not None]
+    assert 1 <= len(alive) <= 3 and alive == list(range(6 - len(alive), 6))
+    # the graphs of the functions still kept are found again
+    for k in alive:
+        assert run_with(functions[k]()) == 0
+
+
+@pytest.mark.parametrize("value", [-1, 1.5, True, "4"])
+def test_kept_graphs_setting_is_checked_before_the_stage(value, monkeypatch):
+    from veskor.vision import protoflow
+
+    monkeypatch.setattr(protoflow, "kept_graphs", value, raising=False)
+    with pytest.raises(ValueError, match=r"kept_graphs must be a whole number of 0 or more"):
+        engine.generate("p", keras_cnn(), class_names(4), run_config(), target_classes=[1],
+                        mode="tf")
+    assert not list(Path("vesk_files").glob("*.png"))

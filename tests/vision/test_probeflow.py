@@ -580,6 +580,28 @@ def test_keras_cnn_through_a_channels_first_input():
     assert np.all(np.isfinite(blended)) and np.all(np.isfinite(logits))
 
 
+def test_keras_model_is_called_as_at_inference():
+    # Augmentation layers act on every call in training behaviour: the maps
+    # would change from call to call and the logits would not be the model's.
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([
+        keras.Input((3, 16, 16)), keras.layers.Permute((2, 3, 1)),
+        keras.layers.RandomFlip("horizontal"), keras.layers.RandomRotation(0.2),
+        make_keras_cnn(num_classes=4, size=16)])
+    image = tf.random.uniform((1, 3, 16, 16), seed=2)
+    runs = []
+    for _ in range(2):
+        logger = RecordingLogger()
+        blended, logits, _ = run(model, one_hot([2, 0], 4), image, substrate="fade",
+                                 logger=logger)
+        runs.append((blended, logits, saliency_maps(logger)))
+    for first, second in zip(*runs):
+        np.testing.assert_array_equal(first, second)
+    blended, logits, _ = runs[0]
+    np.testing.assert_allclose(logits, model(blended, training=False).numpy(), rtol=1e-5,
+                               atol=1e-5)
+
+
 def test_signature_and_shared_defaults():
     f = probeflow.hierarchical_perturbation
     assert f.__name__ == "hierarchical_perturbation"

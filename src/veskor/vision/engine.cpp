@@ -583,7 +583,7 @@ void score_samples(Run &r) {
     if (r.tf) {
         py::object tf = py::module_::import("tensorflow");
         py::object logits =
-            veskor::tf_float32_logits(r.model(r.samples), tf.attr("float32"), tf.attr("cast"));
+            veskor::TfModel(r.model, tf.attr("float32"), tf.attr("cast"))(r.samples);
         logits = logits.attr("numpy")();
         if (py::len(logits.attr("shape")) == 4)
             logits = logits.attr("max")(py::arg("axis") = py::make_tuple(1, 2));

@@ -133,7 +133,7 @@ py::object window_maxima(const py::object &saliency, const AxisWindows &rows,
 // turns into what the model takes). Tensors cannot change, so every image is
 // handed on as it is.
 struct Scorer {
-    py::object model;
+    veskor::TfModel model;
     py::object prep;  // None: no preprocessing
     long mask_columns;
 
@@ -144,8 +144,7 @@ struct Scorer {
         Api &a = api();
         const long given = batch.attr("shape")[py::int_(0)].cast<long>();
         py::object prepared = prep.is_none() ? py::object(py::none()) : prep(batch);
-        py::object out = veskor::tf_float32_logits(model(prep.is_none() ? batch : prepared),
-                                                   a.float32, a.cast);
+        py::object out = model(prep.is_none() ? batch : prepared);
         if (py::len(out.attr("shape")) == 4)
             out = a.reduce_max(out, "axis"_a = py::make_tuple(1, 2));
         veskor::check_scoring(given, prepared, out, mask_columns, /*tf=*/true);
@@ -249,7 +248,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     model.attr("trainable") = false;
     const py::object mask_host = a.np.attr("asarray")(target_mask);
     const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
-    const Scorer scorer{model,
+    const Scorer scorer{veskor::TfModel(model, a.float32, a.cast),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())
                             : py::object(a.compose(preprocessing)),

@@ -41,6 +41,13 @@ struct Handles {
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
         scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
         operator_not_allowed;
+    // The per-thread options of graph function calls (`call_options` None
+    // where this TensorFlow lacks them), the distribution context of the
+    // optimiser updates, and the collection of dropped graphs.
+    py::object eager_context, call_options, config_proto, rewriter_off;
+    py::object has_strategy, get_replica_context;
+    py::object gc_collect;
+    long dropped_graphs = 0;  // since the last collection
     // The kept graph functions: model -> {key: (function, held)}, weakly
     // keyed so that a model's graphs go with it.
     py::object stores;
@@ -151,6 +158,44 @@ class Tape {
   private:
     py::object tape_;
     bool open_ = true;
+};
+
+// The stage's graph functions run without Grappler's remapper: it fuses a
+// convolution, its bias and a ReLU into one kernel whose ReLU turns NaN into
+// 0, so a model that gives NaN eagerly (a float16 layer overflowing, say)
+// would give finite logits in the graph and a failed stage would pass for a
+// finished one. Only this thread's function calls are set, for the stage's
+// steps; the fused kernels are worth a few percent at most here. Where this
+// TensorFlow lacks the per-thread call options, graphs run as TensorFlow
+// optimises them.
+class GraphOptions {
+  public:
+    GraphOptions() {
+        if (g->call_options.is_none()) return;
+        context_ = g->eager_context();
+        old_ = context_.attr("function_call_options");
+        py::object config = g->config_proto();
+        config.attr("ParseFromString")(old_.attr("config_proto_serialized"));
+        config.attr("graph_options").attr("rewrite_options").attr("remapping") = g->rewriter_off;
+        context_.attr("function_call_options") =
+            g->call_options(py::arg("executor_type") = old_.attr("executor_type"),
+                            py::arg("config_proto") = config);
+    }
+    ~GraphOptions() {
+        if (!context_) return;
+        // Restoring a thread-local attribute cannot fail in practice; an
+        // exception already in flight is the one the caller must see.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyObject_SetAttrString(context_.ptr(), "function_call_options", old_.ptr()) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+    GraphOptions(const GraphOptions &) = delete;
+    GraphOptions &operator=(const GraphOptions &) = delete;
+
+  private:
+    py::object context_, old_;
 };
 
 // ------------------------------------------------------------ compiled steps
@@ -336,7 +381,8 @@ struct Head {
 };
 
 struct StageView {
-    py::object model, orig_input, alpha_mask, weights_col;
+    veskor::TfModel model;
+    py::object orig_input, alpha_mask, weights_col;
     std::vector<py::object> objectives;
     bool weighted = false, clamp = false;
 };
@@ -347,7 +393,7 @@ template <class Join>
 Head run_head(const StageView &v, const py::object &input_a, const py::object &transformed,
               const py::object &orig_row, const py::object &target_row, Join join_logits) {
     const Handles &h = *g;
-    py::object logits = veskor::tf_float32_logits(v.model(transformed), h.float32, h.cast);
+    py::object logits = v.model(transformed);
     if (py::len(logits.attr(h.s_shape)) == 4)
         logits = h.reduce_max(logits, py::arg("axis") = h.spatial);
     py::object all_logits = join_logits(logits);
@@ -395,8 +441,13 @@ struct StepSpec {
 
     StageView view(const py::object &orig_input, const py::object &alpha_mask,
                    const py::object &weights_col) const {
-        return StageView{model_ref(), orig_input, alpha_mask, weights_col, objectives,
-                         weighted,    clamp};
+        return StageView{veskor::TfModel(model_ref(), g->float32, g->cast),
+                         orig_input,
+                         alpha_mask,
+                         weights_col,
+                         objectives,
+                         weighted,
+                         clamp};
     }
 };
 
@@ -440,40 +491,125 @@ void swapped_update(const StepSpec &s, const py::object &var, const py::object &
     s.opt_var.attr(g->s_assign)(var);
     py::list pairs;
     pairs.append(py::make_tuple(grads, s.opt_var));
-    s.opt.attr(g->s_apply_gradients)(pairs);
+    // Keras first sums the gradients over the replicas. Without a
+    // distribution strategy there is one replica and the sum is the gradient
+    // itself, but in a graph it registers a gradient function with
+    // TensorFlow for the life of the process, which holds on to the whole
+    // traced graph: every new trace (a new preprocessing function each run,
+    // say) would stay in memory for good. Applied in the cross-replica
+    // context, the update skips the sum.
+    const py::object replica =
+        py::bool_(g->has_strategy()) ? py::object(py::none()) : g->get_replica_context();
+    if (!replica.is_none()) {
+        const py::object opt = s.opt;
+        replica.attr("merge_call")(py::cpp_function(
+            [opt, pairs](const py::object &) { opt.attr(g->s_apply_gradients)(pairs); }));
+    } else {
+        s.opt.attr(g->s_apply_gradients)(pairs);
+    }
     var.attr(g->s_assign)(s.opt_var);
     for (std::size_t k = 0; k < count; ++k)
         state[py::int_(first + k)].attr(g->s_assign)(template_state[k]);
 }
 
+// Enough for every stage kind of a run (baseline, prototype and isolation
+// steps, two optimiser updates, each maybe with a fallback) several times
+// over: re-running with the same functions, or alternating between two
+// preprocessings, finds every graph kept.
+constexpr long kKeptGraphs = 16;
+// Graph functions dropped from the stores between two garbage collections.
+constexpr long kCollectAfter = 4;
+
 // The graph functions of one model, kept while it lives. An entry is
 // (fn, held): fn is None once its code proved untraceable (it then runs
 // eagerly, without trying again); held keeps alive whatever the key names
 // by identity.
-py::dict model_store(const py::object &model) {
-    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(model.ptr()))) return py::dict();
+//
+// A store keeps the `bound` entries used last, oldest first (a dict keeps
+// its order; a use moves an entry to the end). Each new preprocessing
+// function, as re-running a notebook cell makes, is a new key: without a
+// bound every one of them would keep its traced graphs, and the function
+// itself, for as long as the model lives.
+class GraphStore {
+  public:
+    GraphStore(py::dict entries, long bound) : entries_(std::move(entries)), bound_(bound) {}
+
+    // The entry under `key`, moved to the end as the latest used, or None.
+    py::object find(const py::tuple &key) {
+        if (!entries_.contains(key)) return py::none();
+        py::object entry = entries_.attr("pop")(key);
+        entries_[key] = entry;
+        return entry;
+    }
+
+    // Stores `entry` under `key` as the latest used and drops the oldest
+    // entries beyond the bound. What a stage took out of an entry stays
+    // valid when the entry is dropped: it holds what it needs itself.
+    void put(const py::tuple &key, const py::object &entry) {
+        if (entries_.contains(key) && PyDict_DelItem(entries_.ptr(), key.ptr()) < 0)
+            throw py::error_already_set();
+        entries_[key] = entry;
+        while (static_cast<long>(entries_.size()) > bound_) {
+            Py_ssize_t pos = 0;
+            PyObject *first = nullptr, *value = nullptr;
+            if (!PyDict_Next(entries_.ptr(), &pos, &first, &value)) break;
+            const py::object oldest = py::reinterpret_borrow<py::object>(first);
+            if (PyDict_DelItem(entries_.ptr(), oldest.ptr()) < 0) throw py::error_already_set();
+            // A traced graph refers to itself all over, so a dropped one is
+            // freed only by a full collection, which a process holding
+            // TensorFlow's millions of objects runs rarely: dropped graphs
+            // would pile up in the meantime. One collection every few
+            // drops (a few tenths of a second) keeps what waits small.
+            if (++g->dropped_graphs >= kCollectAfter) {
+                g->dropped_graphs = 0;
+                g->gc_collect();
+            }
+        }
+    }
+
+  private:
+    py::dict entries_;
+    long bound_;
+};
+
+// How many graph functions each model keeps: the module's `kept_graphs`,
+// read at every stage so that a change applies from the next one.
+long kept_graphs_setting() {
+    py::object value = g->ns.attr("get")("kept_graphs", py::int_(kKeptGraphs));
+    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()) || value.cast<long>() < 0)
+        throw py::value_error(
+            "veskor.vision.protoflow.kept_graphs must be a whole number of 0 or more (graph "
+            "functions kept per model), got " +
+            veskor::repr_text(value));
+    return value.cast<long>();
+}
+
+// The store of `model` (a fresh one, kept nowhere, for a model that cannot
+// be referred to weakly). `bound` is the module's `kept_graphs`.
+GraphStore model_store(const py::object &model, long bound) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(model.ptr()))) return GraphStore(py::dict(), bound);
     py::object store = g->stores.attr("get")(model);
     if (store.is_none()) {
         store = py::dict();
         g->stores.attr("__setitem__")(model, store);
     }
-    return py::reinterpret_borrow<py::dict>(store);
+    return GraphStore(py::reinterpret_borrow<py::dict>(store), bound);
 }
 
 // A kept graph function: the one stored under `key`, else `make()` stored.
 // Gives None when the key's code is known not to trace.
 template <class Make>
-py::object kept_function(py::dict &store, const py::tuple &key, const py::object &held,
+py::object kept_function(GraphStore &store, const py::tuple &key, const py::object &held,
                          Make make) {
-    if (store.contains(key)) return py::reinterpret_borrow<py::tuple>(store[key])[0];
+    py::object entry = store.find(key);
+    if (!entry.is_none()) return py::reinterpret_borrow<py::tuple>(entry)[0];
     py::object fn = make();
-    store[key] = py::make_tuple(fn, held);
+    store.put(key, py::make_tuple(fn, held));
     return fn;
 }
 
-void mark_untraceable(py::dict &store, const py::tuple &key) {
-    py::tuple entry = store[key];
-    store[key] = py::make_tuple(py::none(), entry[1]);
+void mark_untraceable(GraphStore &store, const py::tuple &key, const py::object &held) {
+    store.put(key, py::make_tuple(py::none(), held));
 }
 
 // Whether a class is one of Keras's own, not a caller's.
@@ -558,6 +694,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const long max_steps = steps.max_steps, log_freq = steps.log_freq,
                find_lr_steps = steps.find_lr_steps;
     const std::vector<py::object> objectives = veskor::objective_list(objectives_in);
+    const long kept_graphs = kept_graphs_setting();
     veskor::check_model_mode(model, /*tf=*/true);
     veskor::check_model(model, /*tf=*/true);
     veskor::check_keras_input_type(veskor::keras_declared_input(model));
@@ -611,7 +748,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     veskor::check_preprocessed(orig_input, py::bool_(h.is_tensor(orig_input)), "TensorFlow");
     veskor::check_preprocessed_batch(n, shape_of(orig_input)[0]);
     // The first logits of the stage, before any optimiser step.
-    py::object orig_logits = veskor::tf_float32_logits(model(orig_input), h.float32, h.cast);
+    const veskor::TfModel tf_model(model, h.float32, h.cast);
+    py::object orig_logits = tf_model(orig_input);
     bool seg = false;
     if (shape_of(orig_logits).size() == 4) {
         orig_logits = h.reduce_max(orig_logits, py::arg("axis") = h.spatial);
@@ -688,9 +826,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // with its alpha composited away. Planes stay class last, the
             // layout the run logger reads on this backend.
             py::object shown = alpha_handling ? transforms_a(joined) : joined;
-            py::object planes = h.softmax(
-                veskor::tf_float32_logits(model(prep(shown)), h.float32, h.cast),
-                py::arg("axis") = -1);
+            py::object planes = h.softmax(tf_model(prep(shown)), py::arg("axis") = -1);
             seg_mask = host(h.image_resize(planes, size_hw, py::arg("method") = h.s_nearest));
         }
         logger.attr(h.s_verbose_log)(step, host(concat(all_logits)), host_probs(),
@@ -705,7 +841,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const bool no_prep = veskor::is_identity_chain(preprocessing);
     const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
 
-    StageView view{model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
+    StageView view{tf_model, orig_input, alpha_mask, weights_col, objectives, weighted, clamp};
     const std::optional<SplitChain> chain =
         no_transforms ? std::optional<SplitChain>(SplitChain{}) : split_chain(transforms_in);
     // full: the whole turn is one graph, with the optimiser's update when
@@ -748,7 +884,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     }
     if (chain)
         for (const auto &k : chain->keys) chain_key.append(k);
-    py::dict store = compiling ? model_store(model) : py::dict();
+    GraphStore store = compiling ? model_store(model, kept_graphs) : GraphStore(py::dict(), 0);
     const py::tuple turn_key =
         py::make_tuple(py::bool_(alpha_only), py::tuple(objective_key), py::bool_(weighted),
                        py::bool_(clamp), py::bool_(no_transforms), py::tuple(chain_key),
@@ -774,11 +910,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             const py::tuple key = py::make_tuple(py::str("update"), (*kind)[0], (*kind)[1],
                                                  (*kind)[2], (*kind)[3]);
             py::object tmpl_var;
-            if (!store.contains(key)) {
+            py::object found = store.find(key);
+            if (found.is_none()) {
                 py::object tmpl = template_optimiser(*kind, optimisers[0], variables[0], tmpl_var);
-                store[key] = py::make_tuple(tmpl, py::make_tuple((*kind)[4], tmpl_var));
+                found = py::make_tuple(tmpl, py::make_tuple((*kind)[4], tmpl_var));
+                store.put(key, found);
             }
-            py::tuple entry = store[key];
+            py::tuple entry = found;
             if (!entry[0].is_none()) {
                 spec->opt = entry[0];
                 spec->opt_var = py::tuple(entry[1])[1];
@@ -881,7 +1019,9 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
         if (apply_kept) return *apply_kept;
         py::tuple key = py::make_tuple(py::str("apply"), fold_key);
         std::shared_ptr<const StepSpec> s = spec;
-        apply_kept = Kept{kept_function(store, key, py::tuple(held), [s] {
+        // Its key names nothing by identity but the optimiser's class, which
+        // the template (in `s`) holds.
+        apply_kept = Kept{kept_function(store, key, py::tuple(), [s] {
                     return graph_function(
                         veskor::closure("veskor.vision.protoflow", "generator",
                                         {veskor::arg("variable"), veskor::arg("gradient")},
@@ -904,7 +1044,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 args.append(grads);
                 for (auto v : opt_state[ix]) args.append(v);
                 if (call_graph(fn, apply_calls, py::tuple(args))) return;
-                mark_untraceable(store, key);
+                mark_untraceable(store, key, py::tuple());
             }
             apply_compiled = false;
         }
@@ -923,6 +1063,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     py::object no_mask = py::none();
 
     // The optimisation steps.
+    const GraphOptions graph_options;
     py::object bar = globals.tqdm(h.range(max_steps));
     for (auto item : bar) {
         const long i = item.cast<long>();
@@ -953,7 +1094,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     if (fold)
                         for (auto v : opt_state[ix]) args.append(v);
                     r = call_graph(fn, full_calls, py::tuple(args));
-                    if (!r) mark_untraceable(store, key);
+                    if (!r) mark_untraceable(store, key, py::tuple(held));
                 }
                 if (r) {
                     py::tuple t = *r;
@@ -984,7 +1125,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                        py::make_tuple(input_a, transformed, orig_logit_rows[ix],
                                                       target_rows[ix], before, row_index[ix],
                                                       orig_input, alpha_mask, weights_col));
-                        if (!r) mark_untraceable(store, key);
+                        if (!r) mark_untraceable(store, key, py::tuple(held));
                     }
                     if (!r) mode = Mode::eager;
                 }
@@ -1115,6 +1256,20 @@ PYBIND11_MODULE(protoflow, m) {
     h.var_positional = h.parameter.attr("VAR_POSITIONAL");
     h.tf_variable = tf.attr("Variable");
     h.operator_not_allowed = tf.attr("errors").attr("OperatorNotAllowedInGraphError");
+    {
+        py::module_ eager = py::module_::import("tensorflow.python.eager.context");
+        h.eager_context = py::getattr(eager, "context", py::none());
+        h.call_options = py::getattr(eager, "FunctionCallOptions", py::none());
+        if (h.eager_context.is_none()) h.call_options = py::none();
+        h.config_proto = py::module_::import("tensorflow.core.protobuf.config_pb2")
+                             .attr("ConfigProto");
+        h.rewriter_off = py::module_::import("tensorflow.core.protobuf.rewriter_config_pb2")
+                             .attr("RewriterConfig")
+                             .attr("OFF");
+    }
+    h.has_strategy = tf.attr("distribute").attr("has_strategy");
+    h.get_replica_context = tf.attr("distribute").attr("get_replica_context");
+    h.gc_collect = py::module_::import("gc").attr("collect");
     h.stores = py::module_::import("weakref").attr("WeakKeyDictionary")();
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
@@ -1184,4 +1339,9 @@ PYBIND11_MODULE(protoflow, m) {
     // Whether stages run their steps as graph functions where they can; off,
     // every step runs eagerly (slower, the same results up to float rounding).
     m.attr("compiled") = py::bool_(true);
+    // How many graph functions each model keeps, the ones used last: each
+    // new preprocessing function (or objective list, transform setting,
+    // input shape) traces new ones, and what is traced costs memory while
+    // it is kept.
+    m.attr("kept_graphs") = py::int_(kKeptGraphs);
 }
