@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -576,12 +577,19 @@ class GraphStore {
 // read at every stage so that a change applies from the next one.
 long kept_graphs_setting() {
     py::object value = g->ns.attr("get")("kept_graphs", py::int_(kKeptGraphs));
-    if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()) || value.cast<long>() < 0)
+    // A count past what a long holds keeps every graph, as a large one does.
+    int overflow = 0;
+    const long kept = PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())
+                          ? -1
+                          : PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (kept == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<long>::max();
+    if (overflow < 0 || kept < 0)
         throw py::value_error(
             "veskor.vision.protoflow.kept_graphs must be a whole number of 0 or more (graph "
             "functions kept per model), got " +
-            veskor::repr_text(value));
-    return value.cast<long>();
+            veskor::quoted(value));
+    return kept;
 }
 
 // The store of `model` (a fresh one, kept nowhere, for a model that cannot
