@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/lossutil.hpp"
@@ -463,12 +464,18 @@ struct DeclaredInput {
 
 // A model takes channels-first images when its layers say so, or when it
 // moves axis 1 of its input last (a Permute((2, 3, 1)) in front of layers
-// that work channels last).
+// that work channels last). Each layer is looked at once: a layer shared by
+// two models, or a model that lists itself among its `layers`, would
+// otherwise be walked again and again.
 inline bool any_layer_channels_first(const py::handle &model) {
     std::vector<py::object> pending{py::reinterpret_borrow<py::object>(model)};
+    std::vector<py::object> seen;  // holds what `visited` points to
+    std::unordered_set<PyObject *> visited;
     while (!pending.empty()) {
         py::object layer = pending.back();
         pending.pop_back();
+        if (!visited.insert(layer.ptr()).second) continue;
+        seen.push_back(layer);
         py::object format = attr_or_none(layer, "data_format");
         if (py::isinstance<py::str>(format) && format.cast<std::string>() == "channels_first")
             return true;

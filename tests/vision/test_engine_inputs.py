@@ -322,10 +322,15 @@ def pil_images(count=2, size=16):
             for _ in range(count)]
 
 
-def keras_channels_first_model():
+def keras_channels_first_model(lists_itself=False):
     import keras
 
-    return keras.Sequential([
+    class SelfListing(keras.Sequential):
+        @property
+        def layers(self):
+            return super().layers + [self]
+
+    return (SelfListing if lists_itself else keras.Sequential)([
         keras.Input((3, SIZE, SIZE)),
         keras.layers.Conv2D(4, 3, padding="same", data_format="channels_first"),
         keras.layers.GlobalAveragePooling2D(data_format="channels_first"),
@@ -367,6 +372,14 @@ SAMPLES_REFUSED = {
     },
     "a channels-first Keras model": {
         "tf": (lambda: np.random.rand(2, 3, SIZE, SIZE), keras_channels_first_model,
+               {"input_dim": [3, SIZE, SIZE]}, ValueError,
+               r'^samples are isolated channels last in mode "tf", but the model declares a '
+               r"channels-first input \(3, 8, 8\)"),
+    },
+    # its layers are each looked at once, the model among them
+    "a channels-first Keras model that lists itself among its layers": {
+        "tf": (lambda: np.random.rand(2, 3, SIZE, SIZE),
+               lambda: keras_channels_first_model(lists_itself=True),
                {"input_dim": [3, SIZE, SIZE]}, ValueError,
                r'^samples are isolated channels last in mode "tf", but the model declares a '
                r"channels-first input \(3, 8, 8\)"),
