@@ -526,6 +526,65 @@ def test_interrupted_run_ends_its_job_without_waiting(results_service):
     assert end["error_message"].startswith("KeyboardInterrupt; Failed to deliver ")
 
 
+class AtSteps(nn.Module):
+    """The test CNN, which calls `hooks[step]()` in the forward pass of each
+    optimisation step that has one (one call, the starting logits, comes first)."""
+
+    def __init__(self, hooks):
+        super().__init__()
+        self.inner = make_torch_cnn()
+        self.calls, self.hooks = 0, hooks
+
+    def forward(self, x):
+        self.calls += 1
+        hook = self.hooks.get(self.calls - 2)
+        if hook:
+            hook()
+        return self.inner(x)
+
+
+def test_interrupted_run_counts_only_the_steps_with_something_to_send(results_service,
+                                                                       monkeypatch):
+    from concurrent.futures import wait
+
+    from tests.support.results_service import Answer
+    from veskor.utils import jobwire, runledger
+
+    clients = []
+
+    def client(*args):
+        clients.append(jobwire.VeskLogger(*args))
+        return clients[-1]
+
+    monkeypatch.setattr(runledger, "VeskLogger", client)
+    # At verbosity 1 the steps with images (every second one) have something
+    # to send, the others nothing. The records of steps 0 and 2 are taken;
+    # the service holds the next ones until every worker waits for an answer.
+    held = jobwire.MAX_THREADS
+    results_service.script("record", Answer(), Answer(), *[Answer(hold=120)] * (held + 10))
+    full = 2 * (held + 2) - 1  # steps 4, 6, ..., full - 1 hold every worker
+
+    def delivered():
+        assert results_service.wait_for("record", 2)
+        wait(list(clients[0].futures))
+
+    def workers_held():
+        assert results_service.wait_for("record", held + 2)
+
+    def interrupt():
+        raise KeyboardInterrupt
+
+    # Steps full to full + 5 wait for a worker when the Ctrl-C comes: three
+    # have images, three nothing to send.
+    model = AtSteps({3: delivered, full: workers_held, full + 6: interrupt})
+    cfg = run_config(vesk_logging=True, vesk_api_key="test-key", max_steps=full + 50)
+    with pytest.raises(KeyboardInterrupt):
+        engine.generate("p", model, class_names(4), cfg, target_classes=[1])
+    (end,) = results_service.bodies("end")
+    assert end["error_message"] == f"KeyboardInterrupt; Failed to deliver {held + 3} logged steps"
+    assert len(results_service.requests_to("record")) == held + 2
+
+
 def test_failure_in_the_first_saliency_stage_ends_the_job_it_opened(results_service):
     cfg = run_config(vesk_logging=True, vesk_api_key="test-key", use_hipe=True)
     samples = torch.rand(1, 3, SIZE, SIZE)
