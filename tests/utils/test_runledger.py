@@ -960,11 +960,13 @@ def writer(kind, at, report):
         if calls[0] == at:
             if kind == "full-disk":
                 resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
-            else:
-                os.kill(os.getpid(), getattr(signal, kind))
+            else:  # to this thread: handled before the next line, whatever the load
+                signal.raise_signal(getattr(signal, kind))
         return normalise(block)
 
     runledger.normalise = stopping
+    # Ctrl-C raises KeyboardInterrupt here, whatever the parent did with SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     logger = make_logger(make_config(verbose=1))
     for step in range(at or 10**9):
         log_final(logger, 2, step=step, final=False)
