@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/caller_text.hpp"
+
 namespace veskor __attribute__((visibility("hidden"))) {
 
 namespace py = pybind11;
@@ -29,9 +31,7 @@ inline py::object deleted_folder_path() {
         path = pwd;
     }
     if (path.empty()) return py::none();
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return fs_text(path);
 }
 
 // The working folder's path (os.getcwd()). A folder deleted (or moved away)
@@ -47,7 +47,7 @@ inline py::object working_folder() {
         py::object path = deleted_folder_path();
         const std::string which =
             path.is_none() ? std::string("the working folder")
-                           : "the working folder " + py::repr(path).cast<std::string>();
+                           : "the working folder " + quoted(path);
         const std::string message =
             which + " no longer exists (it was deleted or moved while the process was in it), "
                     "so the run cannot write its images and charts under \"vesk_files/\" there; "

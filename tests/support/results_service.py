@@ -152,6 +152,7 @@ class Recorded:
     connection: int  # same number for requests on the same TCP connection
     origin: str
     number: int = 0  # 1 for the first request to its endpoint, 2 for the next, ...
+    at: float = field(default_factory=time.monotonic)  # when it arrived (its body read)
 
     @property
     def json(self):

@@ -1188,11 +1188,12 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
     case = EXIT_CASES[case]
     for endpoint, answers in case.get("scripts", {}).items():
         results_service.script(endpoint, *answers)
-    began = time.monotonic()
     proc = start_script(case["body"])
     out, err = finish_script(proc)
-    # Within the exit's bound, with room for a busy machine.
-    assert time.monotonic() - began < 3 * EXIT_WAIT
+    # Within the exit's bound from the job start on (the child's start-up,
+    # slow on a busy machine, is not the exit's), with room for a busy machine.
+    if results_service.requests:
+        assert time.monotonic() - results_service.requests[0].at < 3 * EXIT_WAIT
     assert proc.returncode == case.get("returncode", 0), err
     assert results_service.bodies("end") == case["ends"]
     assert len(results_service.requests_to("record")) == case.get("records", 0)

@@ -661,11 +661,11 @@ void init_handles() {
 
 // -- bodies ------------------------------------------------------------------
 
-py::object json_safe(const py::handle &value, veskor::NestingPath &path);
+py::object json_safe(const py::handle &value, veskor::NestingPath &path, bool build);
 
 py::object json_safe(const py::handle &value) {
     veskor::NestingPath path;
-    return json_safe(value, path);
+    return json_safe(value, path, /*build=*/true);
 }
 
 // NumPy scalars, 0-d arrays and 0-d tensors (PyTorch, TensorFlow) become
@@ -710,8 +710,10 @@ py::object plain_number(const py::handle &value) {
 // JSON has no NaN or infinity; the service gets null instead of a body the
 // encoder refuses. Builds new containers, so the caller's step stays as it is.
 // A container that holds itself, or nests deeper than the recursion limit, is
-// refused as the encoder refuses it.
-py::object json_safe(const py::handle &value, veskor::NestingPath &path) {
+// refused as the encoder refuses it. Without `build` it only walks (the
+// caller's thread does so before a step is queued, to refuse such a value
+// there) and returns None.
+py::object json_safe(const py::handle &value, veskor::NestingPath &path, bool build) {
     PyObject *p = value.ptr();
     if (PyFloat_Check(p)) {
         if (!std::isfinite(PyFloat_AS_DOUBLE(p))) return py::none();
@@ -723,39 +725,33 @@ py::object json_safe(const py::handle &value, veskor::NestingPath &path) {
         veskor::NestingPath::Enter guard(path, value);
         py::dict out;
         // Held pairs: making a value safe may run Python code.
-        for (const auto &[k, v] : veskor::held_items(value)) out[k] = json_safe(v, path);
-        return std::move(out);
+        for (const auto &[k, v] : veskor::held_items(value)) {
+            py::object safe = json_safe(v, path, build);
+            if (build) out[k] = safe;
+        }
+        return build ? py::object(std::move(out)) : py::object(py::none());
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
         veskor::NestingPath::Enter guard(path, value);
         py::list out;
-        for (auto item : value) out.append(json_safe(item, path));
-        return std::move(out);
+        for (auto item : py::tuple(py::reinterpret_borrow<py::object>(value))) {
+            py::object safe = json_safe(item, path, build);
+            if (build) out.append(safe);
+        }
+        return build ? py::object(std::move(out)) : py::object(py::none());
     }
     // A group of numbers may be any mapping; the encoder only takes dicts.
     if (py::isinstance(value, handles().mapping_abc)) {
         veskor::NestingPath::Enter guard(path, value);
-        return json_safe(py::dict(py::reinterpret_borrow<py::object>(value)), path);
+        return json_safe(py::dict(py::reinterpret_borrow<py::object>(value)), path, build);
     }
-    return plain_number(value);
+    return build ? plain_number(value) : py::object(py::none());
 }
 
-// The walk of `json_safe` without its copy, for the caller's thread: a value
-// that holds itself or nests too deep is refused before its step is queued.
+// A value that holds itself or nests too deep, refused in the caller's
+// thread before its step is queued.
 void check_nesting(const py::handle &value, veskor::NestingPath &path) {
-    PyObject *p = value.ptr();
-    if (PyUnicode_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || value.is_none()) return;
-    if (PyDict_Check(p)) {
-        veskor::NestingPath::Enter guard(path, value);
-        for (const auto &[k, v] : veskor::held_items(value)) check_nesting(v, path);
-    } else if (PyList_Check(p) || PyTuple_Check(p)) {
-        veskor::NestingPath::Enter guard(path, value);
-        for (auto item : py::tuple(py::reinterpret_borrow<py::object>(value)))
-            check_nesting(item, path);
-    } else if (py::isinstance(value, handles().mapping_abc)) {
-        veskor::NestingPath::Enter guard(path, value);
-        check_nesting(py::dict(py::reinterpret_borrow<py::object>(value)), path);
-    }
+    json_safe(value, path, /*build=*/false);
 }
 
 // Only a regular file's bytes are uploaded: reading a device such as
@@ -1515,9 +1511,6 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
             if (!cut.disarm() || !e.matches(h.request_error) || e.matches(h.timeout_error)) throw;
             py::raise_from(e, h.read_timeout.ptr(), late.c_str());
             throw py::error_already_set();
-        } catch (...) {
-            cut.disarm();
-            throw;
         }
         // An answer cut short can pass for a whole one: headers that the cut
         // ended, and no body.

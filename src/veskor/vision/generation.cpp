@@ -340,9 +340,12 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // The input is kept (logged, returned, seen by the objectives)
             // and may be the optimised parameter itself, so the caller's
             // chain starts from a copy; what the model sees is logged.
-            py::object transformed = veskor::handed(input_a, veskor::Handing::kept);
-            if (!no_transforms) transformed = transforms(transformed);
-            if (!no_prep) transformed = prep(transformed);
+            py::object transformed = input_a;
+            if (!no_transforms || !no_prep) {
+                transformed = veskor::handed(input_a, veskor::Handing::kept);
+                if (!no_transforms) transformed = transforms(transformed);
+                if (!no_prep) transformed = prep(transformed);
+            }
             all_transformed[ix] = transformed;
             py::object logits = net(veskor::handed(transformed, veskor::Handing::kept));
             if (logits.attr(h.s_dim)().cast<long>() == 4)
