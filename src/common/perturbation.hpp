@@ -182,13 +182,9 @@ inline void check_scoring(long given, const py::handle &prepared, const py::hand
 // holds NaN or infinity, which every blend and score then carries.
 inline void warn_if_not_finite_result(const py::handle &np, const py::object &blends,
                                       const py::object &logits, const py::handle &type) {
-    auto finite = [&np](const py::object &a) {
-        return truthy(np.attr("isfinite")(a).attr("all")());
-    };
-    if (finite(blends) && finite(logits)) return;
-    warn_not_finite(py::str(type).cast<std::string>(), "blended images or logits",
-                    "Check that the input image holds finite values, and check the model and "
-                    "the preprocessing.");
+    warn_if_not_finite(np, py::str(type).cast<std::string>(), "blended images", blends, logits,
+                       "Check that the input image holds finite values, and check the model and "
+                       "the preprocessing.");
 }
 
 // An image substrate replaces the input's pixels window by window, so it

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/lossutil.hpp"
@@ -591,14 +592,65 @@ inline void check_mask_columns(long columns, long classes) {
                           " logits per image; give target_mask one column per model output");
 }
 
-// Said once a stage has ended with values that are not finite (NaN or
-// infinity) in `what`, which the results table then shows as NaN; `hint`
-// names what to change.
-inline void warn_not_finite(const std::string &type, const char *what, const char *hint) {
+// The kinds of value of a host array that are not finite, as the results
+// table prints them ("NaN", "inf", "-inf", separated by ", "); empty when
+// every value is finite. The array is looked at in its own type: a cast
+// could overflow, and NumPy would tell the caller so.
+inline std::string not_finite_kinds(const py::handle &np, const py::handle &values) {
+    py::object array = np.attr("asarray")(values);
+    if (truthy(np.attr("isfinite")(array).attr("all")())) return "";
+    std::string kinds;
+    for (const auto &[test, name] : {std::pair{"isnan", "NaN"}, std::pair{"isposinf", "inf"},
+                                     std::pair{"isneginf", "-inf"}})
+        if (truthy(np.attr(test)(array).attr("any")()))
+            kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+    return kinds;
+}
+
+// What the results table holds of a stage of `type` that ended with values
+// that are not finite, in its logits (`logits`) or elsewhere only.
+inline std::string table_after_not_finite(const std::string &type, bool logits) {
+    const bool has_rows = type == "prototype" || type == "saliency";
+    if (has_rows && !logits)
+        return "its logits are finite, and so are its numbers in the results table";
+    // A softmax over a NaN or +inf logit has no finite value (PyTorch makes
+    // the whole row NaN, TensorFlow the classes at +inf), one over -inf reads
+    // 0 there; an entanglement divides by its row's largest gain, so a row
+    // with any such start or final logit has none at all.
+    if (type == "prototype")
+        return "in the results table \"logits\" shows them as they are, \"entanglement\" reads NaN "
+               "in every row of their targets and \"probs\" reads NaN where their softmax has no "
+               "finite value";
+    if (type == "saliency")
+        return "in the results table \"logits\" shows them as they are and \"probs\" reads NaN "
+               "where their softmax has no finite value";
+    if (type == "isolation")
+        return "the results table holds none of this stage's numbers, only its images";
+    if (type == "baseline")
+        return "the results table holds no row of this stage, but the prototypes start from its "
+               "result";
+    return "the results table holds none of this stage's numbers";
+}
+
+// Says that a stage has ended with values that are not finite in `values`
+// (its inputs, or its blended images: `what`) or in its `logits`, of which
+// kinds, and what the results table then holds; `hint` names what to change.
+// Returns whether it said so.
+inline bool warn_if_not_finite(const py::handle &np, const std::string &type, const char *what,
+                               const py::handle &values, const py::handle &logits,
+                               const char *hint) {
+    const std::string in_values = not_finite_kinds(np, values);
+    const std::string in_logits = not_finite_kinds(np, logits);
+    if (in_values.empty() && in_logits.empty()) return false;
+    std::string found;
+    if (!in_values.empty()) found = std::string(what) + " (" + in_values + ")";
+    if (!in_logits.empty())
+        found += (found.empty() ? "" : " and ") + ("logits (" + in_logits + ")");
     const std::string message = "veskor: the \"" + type + "\" stage ended with values that are " +
-                                "not finite (NaN or infinity) in its " + what +
-                                "; its rows of the results table hold NaN. " + hint;
+                                "not finite in its " + found + ": " +
+                                table_after_not_finite(type, !in_logits.empty()) + ". " + hint;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    return true;
 }
 
 // What one model call returned must be one tensor of logits. Several outputs

@@ -1,3 +1,5 @@
+import warnings
+
 import numpy as np
 import pytest
 
@@ -36,9 +38,38 @@ def test_calc_entanglement_rows():
     assert ent.shape == (3, 3) and np.isfinite(ent[:2]).all()
     np.testing.assert_allclose(ent[0], [1.0, 0.5, 0.0])
     np.testing.assert_allclose(ent[1], [0.0, 0.0, 0.0])  # no positive gain
-    assert ent[2, 0] == 1.0 and 0 <= ent[2, 1] <= 1
-    assert np.isnan(ent[2, 2])  # a NaN logit is no result, never "not entangled"
+    # A row with a logit that is not finite has no largest gain to measure
+    # against: none of its values is a result, never "not entangled".
+    assert np.isnan(ent[2]).all()
     assert ent.flatten().shape == (9,)
+
+
+# name: (start logits, final logits); row 0 of each case is not finite
+# somewhere, row 1 is finite and keeps its values.
+NOT_FINITE_ROWS = {
+    "+inf final": ([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]], [[np.inf, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "-inf final": ([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]], [[-np.inf, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "NaN final": ([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0]], [[4.0, np.nan, 1.0], [1.0, 0.0, 2.0]]),
+    "+inf start": ([[0.0, np.inf, 0.0], [0.0, 0.0, 0.0]], [[4.0, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "-inf start": ([[0.0, 0.0, -np.inf], [0.0, 0.0, 0.0]], [[4.0, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "NaN start": ([[np.nan, 0.0, 0.0], [0.0, 0.0, 0.0]], [[4.0, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "+inf in both": ([[np.inf, 0.0, 0.0], [0.0, 0.0, 0.0]], [[np.inf, 2.0, 1.0], [1.0, 0.0, 2.0]]),
+    "-inf in both": ([[0.0, -np.inf, 0.0], [0.0, 0.0, 0.0]],
+                     [[4.0, -np.inf, 1.0], [1.0, 0.0, 2.0]]),
+    "float16 past 65504": (np.array([[65000, 300, 10], [1, 2, 3]], np.float16),
+                           np.array([[np.inf, 300, 10], [3, 2, 5]], np.float16)),
+}
+
+
+@pytest.mark.parametrize("orig, final", NOT_FINITE_ROWS.values(), ids=list(NOT_FINITE_ROWS))
+def test_calc_entanglement_of_a_row_that_is_not_finite_is_nan(orig, final):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing of NumPy's reaches the caller
+        ent = calc_entanglement(orig, final)
+    assert ent.shape == (2, 3) and np.isnan(ent[0]).all()
+    orig, final = np.asarray(orig, np.float64), np.asarray(final, np.float64)
+    gain = final[1] - orig[1]
+    np.testing.assert_allclose(ent[1], np.clip(gain / gain.max(), 0, 1))
 
 
 def test_calc_entanglement_keeps_nan_rows_nan():

@@ -6,6 +6,8 @@ or stops before any stage with an error that names the cause."""
 
 import contextlib
 import importlib
+import json
+import re
 import warnings
 from pathlib import Path
 
@@ -360,11 +362,58 @@ def test_mixed_precision_model_that_overflows_is_reported_not_finite(case):
     model = keras_under("mixed_float16", lambda: make_keras_cnn(size=SIZE))
     cfg = run_config("tf", transform=None, isolation="samples" in keywords, **settings)
     with pytest.warns(RuntimeWarning, match=rf'"{stage}" stage ended with values that are '
-                                            r"not finite"):
+                                            r"not finite in its .*logits \(NaN.*: in the "
+                                            r'results table "logits" shows them as they are.* '
+                                            r'"probs" reads NaN'):
         df, results = engine.generate("p", model, class_names(4), cfg, mode="tf", **keywords)
     assert len(df) > 0 and df["logits"].isna().all() and df["probs"].isna().all()
     returned = results["prototypes"] if stage == "prototype" else keywords["samples"]
     assert not np.isfinite(model(returned, training=False).numpy()).all()
+
+
+def head_past_float16(mode):
+    """A float16 classifier of 16x16 images (5 classes) whose head puts class
+    0 past float16's largest value, 65504: that logit is +inf on every image,
+    the other classes' stay finite."""
+    if mode == "pt":
+        model = make_torch_cnn(num_classes=5)
+        with torch.no_grad():
+            model[3].bias.fill_(1.0)  # features of about 1, whatever the image
+            model[-1].weight[0] = 1e4
+            model[-1].bias[0] = 65000.0
+        return model.half()
+    model = keras_under("mixed_float16", lambda: make_keras_cnn(num_classes=5, size=16))
+    conv, head = model.layers[2], model.layers[-1]
+    kernel, bias = conv.get_weights()
+    conv.set_weights([kernel, np.ones_like(bias)])
+    kernel, bias = head.get_weights()
+    kernel[:, 0], bias[0] = 1e4, 65000.0
+    head.set_weights([kernel, bias])
+    return model
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+def test_logits_past_float16_read_inf_and_leave_no_entanglement(mode):
+    cfg = run_config(mode, size=16, max_steps=5, isolation=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        df, _ = engine.generate("p", head_past_float16(mode), class_names(5), cfg,
+                                target_classes=[1], mode=mode)
+    # NumPy says nothing of its own; the stage's warning says what the table holds.
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(said) == 1, said
+    assert re.match(r'veskor: the "prototype" stage ended with values that are not finite in '
+                    r'its logits \(inf\): in the results table "logits" shows them as they '
+                    r'are, "entanglement" reads NaN in every row of their targets and "probs" '
+                    r"reads NaN where their softmax has no finite value\. Lower the learning "
+                    r"rate", said[0]), said[0]
+    rows = df.set_index("output_class")
+    assert rows.loc["class_0", "logits"] == np.inf and np.isnan(rows.loc["class_0", "probs"])
+    assert np.isfinite(rows.drop(index="class_0")["logits"]).all()
+    # The target's row of logits holds an infinity: none of its gains means anything.
+    assert df["entanglement"].isna().all()
+    chart = json.loads(Path("vesk_files/prototype_prototype_entanglement.json").read_text())
+    assert [row["entanglement"] for row in chart] == [None] * 5
 
 
 # --- a model that ends in a softmax ------------------------------------------

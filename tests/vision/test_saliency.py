@@ -654,6 +654,19 @@ def test_generate_with_hipe_on_samples(request, model_name, classes_name):
         assert not iso.requires_grad
     assert set(table["output_class"]) == {"class_2", "class_0"}
     assert all(str(path).startswith("vesk_files/saliency_") for path in table["input"])
+    # A row's logit and probability are both the blended image's, not the sample's.
+    rows = table.sort_index()
+    for s, blends in enumerate(results["isolations"]):
+        with torch.no_grad():
+            logits = model(blends)
+        if logits.dim() == 4:
+            logits = logits.amax(dim=(2, 3))
+        probs = torch.softmax(logits, dim=-1)
+        for k, c in enumerate([2, 0]):
+            row = rows.iloc[2 * s + k]
+            assert row["output_class"] == f"class_{c}"
+            np.testing.assert_allclose([row["logits"], row["probs"]],
+                                       [logits[k, c].item(), probs[k, c].item()], rtol=1e-4)
 
 
 def test_generate_says_a_sample_that_is_not_finite_once(torch_cnn, class_list4):

@@ -229,20 +229,25 @@ def calc_entanglement(orig_logits: Any, logits: Any) -> np.ndarray:
 
     Per row, gain = logits - orig_logits; entanglement = gain / (the row's
     largest gain), clipped to [0, 1]. A row whose largest gain is not positive
-    is all 0. Where either logit is NaN the entanglement is NaN: a stage that
-    failed numerically must not read as "not entangled".
+    is all 0. A row with a start or final logit that is not finite (NaN, or an
+    overflow to either infinity) has no largest gain to measure against: its
+    whole row is NaN, so a stage that failed numerically never reads as "not
+    entangled", and nothing of NumPy's about it reaches the caller.
     """
     orig = np.atleast_2d(np.asarray(orig_logits, dtype=np.float64))
     final = np.atleast_2d(np.asarray(logits, dtype=np.float64))
-    gain = np.nan_to_num(final - orig, nan=0.0, posinf=np.finfo(np.float64).max,
-                         neginf=-np.finfo(np.float64).max)
-    out = np.zeros(np.broadcast_shapes(orig.shape, final.shape), dtype=np.float64)
+    shape = np.broadcast_shapes(orig.shape, final.shape)
+    out = np.full(shape, np.nan)
     if out.size == 0:
         return out
-    top = gain.max(axis=-1, keepdims=True)
-    rows = top[..., 0] > 0
-    with np.errstate(over="ignore", invalid="ignore"):
-        scaled = np.where(rows[..., None], gain / np.where(top > 0, top, 1.0), 0.0)
-    out[...] = np.clip(np.nan_to_num(scaled, nan=0.0), 0.0, 1.0)
-    out[np.broadcast_to(np.isnan(orig) | np.isnan(final), out.shape)] = np.nan
+    orig, final = np.broadcast_to(orig, shape), np.broadcast_to(final, shape)
+    rows = np.isfinite(orig).all(axis=-1) & np.isfinite(final).all(axis=-1)
+    # Finite logits far apart can still overflow their difference; such a gain
+    # counts as the largest number there is.
+    big = np.finfo(np.float64).max
+    with np.errstate(over="ignore"):
+        gain = np.clip(final[rows] - orig[rows], -big, big)
+        top = gain.max(axis=-1, keepdims=True)
+        scaled = np.where(top > 0, gain / np.where(top > 0, top, 1.0), 0.0)
+    out[rows] = np.clip(scaled, 0.0, 1.0)
     return out

@@ -145,30 +145,30 @@ void warn_user(const std::string &message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// The caller's array or tensor as a host array of its own type.
+py::object host_array(const py::object &x) {
+    if (py::hasattr(x, "detach")) return x.attr("detach")().attr("cpu")().attr("numpy")();
+    if (py::hasattr(x, "numpy")) return x.attr("numpy")();
+    return x;
+}
+
 // The caller's array or tensor as a float32 host array.
 py::object host_float32(const py::object &x) {
-    py::object arr = x;
-    if (py::hasattr(arr, "detach"))
-        arr = arr.attr("detach")().attr("cpu")().attr("numpy")();
-    else if (py::hasattr(arr, "numpy"))
-        arr = arr.attr("numpy")();
-    return handles().np.attr("asarray")(arr, py::arg("dtype") = handles().np.attr("float32"));
+    return handles().np.attr("asarray")(host_array(x),
+                                        py::arg("dtype") = handles().np.attr("float32"));
 }
 
 // A stage whose inputs or logits came back NaN or infinite has failed
-// numerically; its rows show NaN in the table, and this says which stage it
-// was, once per stage type of a run.
+// numerically; this says which stage it was, what is not finite and what the
+// table then shows, once per stage type of a run.
 void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
                         const py::object &logits) {
     if (r.warned_stages.contains(py::str(type))) return;
-    auto finite = [](const py::object &x) {
-        return truthy(handles().np.attr("isfinite")(host_float32(x)).attr("all")());
-    };
-    if (finite(inputs) && finite(logits)) return;
-    r.warned_stages.add(py::str(type));
-    veskor::warn_not_finite(type, "inputs or logits",
-                            "Lower the learning rate or the objective weights, or check the "
-                            "model and the preprocessing.");
+    if (veskor::warn_if_not_finite(handles().np, type, "inputs", host_array(inputs),
+                                   host_array(logits),
+                                   "Lower the learning rate or the objective weights, or check "
+                                   "the model and the preprocessing."))
+        r.warned_stages.add(py::str(type));
 }
 
 // Adds `name` to the quoted, comma-separated list of accepted names that a
