@@ -421,6 +421,75 @@ def test_display_df_single_row_and_missing_column(tmp_path):
         engine.display_df(pd.DataFrame({"probs": [1.0]}))
 
 
+# Opening a named pipe waits for a writer, and reading a device may never
+# end: all in one child. Should the pipe be opened after all, a writer that
+# opens and closes it lets that read end at once, with nothing read.
+PATHS_THAT_ARE_NO_FILES = """
+import os, threading
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import pandas as pd
+from veskor.vision import engine
+
+os.mkfifo("pipe.png")
+os.mkdir("folder.png")
+
+
+def write_nothing():
+    with open("pipe.png", "wb"):
+        pass
+
+
+writer = threading.Thread(target=write_nothing, daemon=True)
+writer.start()
+for path in ["pipe.png", "/dev/zero", "folder.png"]:
+    try:
+        engine.display_df(pd.DataFrame({"probs": [0.5], "input": [path]}))
+    except Exception as e:
+        print("=", type(e).__name__, e, "| figures:", len(plt.get_fignums()))
+    plt.close("all")
+# The writer waits for a reader: one that opens without waiting lets it go.
+os.close(os.open("pipe.png", os.O_RDONLY | os.O_NONBLOCK))
+writer.join()
+"""
+
+
+def test_display_df_refuses_paths_that_are_no_regular_files_before_drawing():
+    from tests.support.processes import said
+
+    kinds = [("'pipe.png'", "a named pipe"), ("'/dev/zero'", "a character device"),
+             ("'folder.png'", "a directory")]
+    assert said(PATHS_THAT_ARE_NO_FILES) == [
+        f"ValueError {path} is not a regular file ({kind}): only an image file can be drawn "
+        "| figures: 0" for path, kind in kinds]
+
+
+def write_bytes(name, data):
+    Path(name).write_bytes(data)
+    return name
+
+
+def png_bytes():
+    write_png("whole.png")
+    return Path("whole.png").read_bytes()
+
+
+# Files whose content Pillow cannot read as an image: the error names the
+# file, with Pillow's reason after it.
+@pytest.mark.parametrize("make, reason", [
+    (lambda: write_bytes("text.png", b"hello"), "not a PNG file"),
+    (lambda: write_bytes("empty.png", b""), "not a PNG file"),
+    (lambda: write_bytes("cut.png", png_bytes()[:40]), "broken PNG file"),
+    (lambda: write_bytes("text.jpg", b"hello"), "cannot identify image file"),
+], ids=["text named .png", "empty", "cut short", "text named .jpg"])
+def test_display_df_names_a_file_it_cannot_read_as_an_image(make, reason):
+    path = make()
+    df = pd.DataFrame({"probs": [0.5, 0.4], "input": [write_png("fine.png"), path]})
+    with pytest.raises(ValueError, match=rf"^'{path}' cannot be read as an image: .*{reason}"):
+        engine.display_df(df)
+
+
 # --- services -----------------------------------------------------------------
 
 def offline_runs(root):
