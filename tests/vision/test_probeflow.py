@@ -15,7 +15,7 @@ import tensorflow as tf  # noqa: E402
 from tests.support.models import make_keras_cnn  # noqa: E402
 from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
                                   check_index_refusal, progress_wrapper_outcomes,
-                                  scoring_mistake_model)
+                                  scoring_mistake_model, stage_config)
 from veskor.vision import probeflow  # noqa: E402
 
 
@@ -626,6 +626,12 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
         (np.random.rand(1, 3, 16, 16), np.zeros((1, 3)), {}, "exactly one 1"),
         (np.random.rand(1, 3, 16, 16), np.zeros((0, 3)), {}, "at least one row"),
+        # the mask is checked before the run logger reads its classes' names
+        (np.random.rand(1, 3, 16, 16), one_hot([5], 6),
+         {"config": stage_config(mode="tf"), "logger": None},
+         r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
+        (np.random.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
+         {"config": stage_config(mode="tf"), "logger": None}, "exactly one 1.*row 0 holds 2"),
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.

@@ -236,6 +236,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const py::object Logger = a.self.attr("Logger");
     const py::object tqdm = a.self.attr("tqdm");
 
+    const py::object mask_host = a.np.attr("asarray")(target_mask);
+    const std::vector<long> class_ix = veskor::checked_mask_classes(a.np, mask_host, config);
+
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
@@ -246,8 +249,6 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     // A float64 tensor is accepted too: it is cast, not rejected.
     input = a.cast(a.convert_to_tensor(input), a.float32);
     model.attr("trainable") = false;
-    const py::object mask_host = a.np.attr("asarray")(target_mask);
-    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
     const Scorer scorer{veskor::TfModel(model, a.float32, a.cast),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())

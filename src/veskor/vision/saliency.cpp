@@ -207,6 +207,9 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     const py::object Logger = a.self.attr("Logger");
     const py::object tqdm = a.self.attr("tqdm");
 
+    const py::object mask_host = host_mask(target_mask);
+    const std::vector<long> class_ix = veskor::checked_mask_classes(a.np, mask_host, config);
+
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
     py::list transforms;
@@ -218,8 +221,6 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     input = a.Tensor(input).attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
-    const py::object mask_host = host_mask(target_mask);
-    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
     const Scorer scorer{veskor::TorchModel(model, a.float32),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())
