@@ -346,6 +346,8 @@ void check_samples_fit_the_model(const Run &r, const std::vector<long> &shape,
         }
     }
     veskor::check_samples_layout(shape, channels, r.tf, source);
+    // A Keras model that declares its height and width takes that size alone.
+    if (r.tf && declared.known) veskor::check_samples_size(shape, declared.shape, source);
 }
 
 // Caller samples become one float32 batch of the backend, converted once
@@ -887,6 +889,23 @@ void check_declared_layout(Run &r, const veskor::DeclaredInput &declared) {
     }
 }
 
+// The configuration is read as a mapping and amended in place: anything
+// else (a file path given as text, a list of keys, a read-only mapping) would
+// fail at the first write, after the backends have loaded, with an error
+// that names no argument.
+void check_config_mapping(const py::handle &mapping) {
+    py::object abc_mapping = py::module_::import("collections.abc").attr("Mapping");
+    const int is_mapping = PyObject_IsInstance(mapping.ptr(), abc_mapping.ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(mapping.ptr()));
+    if (is_mapping && PyObject_HasAttrString(type, "__setitem__")) return;
+    raise(PyExc_TypeError,
+          std::string("config must be a mapping of settings (a dict) that generate can add keys "
+                      "to: it writes \"project_name\", \"device\", \"mode\", \"class_list\" "
+                      "and \"target_classes\" into it; got ") +
+              Py_TYPE(mapping.ptr())->tp_name);
+}
+
 py::object generate_impl(veskor::Call &c) {
     auto &h = handles();
     Run r;
@@ -911,6 +930,7 @@ py::object generate_impl(veskor::Call &c) {
     } else {
         raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
+    check_config_mapping(mapping);
     // Before the backends load: some of them resolve the working folder as
     // they do, and a deleted one would fail there without its name.
     veskor::working_folder();
@@ -955,7 +975,7 @@ py::object generate_impl(veskor::Call &c) {
     mapping[py::str("class_list")] = r.class_list;
     mapping[py::str("target_classes")] = r.target_classes;
     remember_writes(mapping, r.target_classes, mode);
-    if (!r.tf) veskor::check_device_holds_data(r.tran.attr("torch"), device);
+    if (!r.tf) veskor::check_torch_device(r.tran.attr("torch"), device);
 
     r.config = h.Config(py::arg("config") = mapping);
     r.vision_config = r.config.attr("vision_config");
