@@ -369,6 +369,32 @@ def test_logger_and_progress_bar_are_read_at_each_call(monkeypatch, twin):
     assert len(bars) == 4
 
 
+# A model class for a model is refused before anything is made or set: on
+# TensorFlow setting `trainable` would change the class itself (a class of
+# the test's own, so that a failure changes no class another test uses).
+@pytest.mark.parametrize("twin", [pytest.param("saliency", marks=pytest.mark.torch), "probeflow"])
+def test_a_model_class_is_refused_before_anything_runs(twin):
+    if twin == "saliency":
+        import torch
+        from veskor.vision import saliency as module
+
+        class TinyNet(torch.nn.Sequential):
+            pass
+
+        config = types.SimpleNamespace(device="cpu", max_steps=100)
+    else:
+        class TinyNet(keras.Sequential):
+            pass
+
+        module, config = probeflow, cfg()
+    model_class = TinyNet
+    logger = RecordingLogger()
+    with pytest.raises(TypeError, match=r"^model must be a model, not the class TinyNet"):
+        module.hierarchical_perturbation(config, model_class, one_hot([0], 3),
+                                         np.random.rand(1, 3, 8, 8), logger=logger)
+    assert logger.updates == [] and "trainable" not in vars(model_class)
+
+
 # ----------------------------------------------------------------- twin parity
 
 def twin_classifiers(height, width, seed=0):

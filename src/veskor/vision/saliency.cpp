@@ -200,6 +200,7 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11], preprocessing = c[12];
     veskor::check_config_record(config);
+    veskor::check_model(model, /*tf=*/false);
     veskor::check_torch_device(a.torch, config.attr("device"));
     preprocessing = veskor::preprocessing_chain(preprocessing);
     const long bs = veskor::batch_size_setting(a.self, kModule);
