@@ -394,6 +394,47 @@ def test_masked_alpha_objective_reports_a_missing_or_misfit_mask(backend):
     assert backend.numpy(fn(image, backend.tensor(np.ones((3, 5)))))[0] == 0.0
 
 
+CLASS_SCORES = ["logit_objective", "combined_logit_objective", "prob_objective",
+                "log_prob_objective"]
+
+
+# The mask weighs each class's logit: a class axis of another length would
+# broadcast into numbers for classes that do not exist (logits of one class
+# against a mask of five gave one loss per mask column).
+@pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
+@pytest.mark.parametrize("logits, mask", [((2, 1), (2, 5)), ((1, 5), (1, 1)), ((1, 3), (1, 4)),
+                                          ((3,), (1, 4))])
+def test_class_scores_refuse_a_mask_of_other_classes(backend, name, logits, mask):
+    fn = getattr(backend.mod, name)
+    args = {"logits": backend.tensor(np.ones(logits)), "target_mask": backend.tensor(np.ones(mask))}
+    if name == "maximise_diversity":
+        args["all_logits"] = backend.tensor(np.ones((2,) + logits[-1:]))
+    with pytest.raises(ValueError, match=rf"^{name}\(\) needs target_mask with one column per "
+                                         rf"class of logits, got logits of shape "
+                                         rf"{re.escape(str(logits))} and target_mask of shape "
+                                         rf"{re.escape(str(mask))}$"):
+        fn(**args)
+
+
+@pytest.mark.parametrize("name", CLASS_SCORES)
+def test_class_scores_broadcast_one_mask_row_over_the_rows(backend, name):
+    fn = getattr(backend.mod, name)
+    logits = [[2.0, 0.0, -1.0], [0.0, 3.0, 1.0]]
+    together = backend.numpy(fn(backend.tensor(logits), backend.tensor([[1, 0, 0]])))
+    alone = [backend.numpy(fn(backend.tensor([z]), backend.tensor([[1, 0, 0]])))[0]
+             for z in logits]
+    np.testing.assert_allclose(together, alone, rtol=1e-5)
+
+
+def test_diversity_refuses_reference_logits_of_other_classes(backend):
+    with pytest.raises(ValueError, match=r"^maximise_diversity\(\) needs target_mask with one "
+                                         r"column per class of all_logits, got all_logits of "
+                                         r"shape \(2, 3\) and target_mask of shape \(1, 4\)$"):
+        backend.mod.maximise_diversity(backend.tensor(np.ones((1, 4))),
+                                       backend.tensor(np.ones((2, 3))),
+                                       backend.tensor(np.ones((1, 4))))
+
+
 @pytest.mark.parametrize("name", ["minimise_hf", "minimise_alpha_hf", "masked_alpha_objective"])
 def test_image_objectives_need_four_axes(backend, name):
     with pytest.raises(ValueError, match="four axes"):

@@ -27,8 +27,51 @@ inline long size_at(const py::handle &x, long axis) {
     return static_size(x, axis).cast<long>();
 }
 
+// The shape as the tuple it stands for, "(2, 5)" on either backend (a
+// torch.Size would print as "torch.Size([2, 5])").
 inline std::string shape_text(const py::handle &x) {
-    return py::str(py::tuple(x.attr("shape"))).cast<std::string>();
+    py::object shape = x.attr("shape");
+    py::object axes = py::reinterpret_steal<py::object>(PySequence_Tuple(shape.ptr()));
+    if (!axes) throw py::error_already_set();
+    return py::str(axes).cast<std::string>();
+}
+
+// The size of the last axis of `x`, or -1 where it is not known: a value
+// without a shape (a list), without an axis, or whose size is symbolic (a
+// TensorFlow shape inside a traced function).
+inline long last_axis_size(const py::handle &x) {
+    PyObject *found = PyObject_GetAttrString(x.ptr(), "shape");
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return -1;
+    }
+    py::object shape = py::reinterpret_steal<py::object>(found);
+    const Py_ssize_t rank = PySequence_Size(shape.ptr());
+    if (rank < 0) {
+        // A TensorFlow shape of unknown rank has no length.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        return -1;
+    }
+    if (rank == 0) return -1;
+    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(shape.ptr(), rank - 1));
+    if (!last) throw py::error_already_set();
+    return last.is_none() ? -1 : last.cast<long>();
+}
+
+// The class-score objectives weigh each class's logit by its entry of
+// target_mask, along the last (class) axis: that axis must be as long in
+// both, or the product broadcasts into scores of classes that do not exist.
+// Rows broadcast as they do; sizes not known yet are left to the library.
+inline void require_mask_per_class(const char *fname, const py::handle &logits,
+                                   const py::handle &target_mask,
+                                   const char *logits_name = "logits") {
+    const long classes = last_axis_size(logits), columns = last_axis_size(target_mask);
+    if (classes < 0 || columns < 0 || classes == columns) return;
+    throw py::value_error(std::string(fname) + "() needs target_mask with one column per class of " +
+                          logits_name + ", got " + logits_name + " of shape " + shape_text(logits) +
+                          " and target_mask of shape " + shape_text(target_mask));
 }
 
 // (1, ..., rank - 1): every axis after the batch axis.

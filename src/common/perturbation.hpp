@@ -86,6 +86,24 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
     return ix;
 }
 
+// The class of each row of target_mask, checked before the run logger reads
+// the names of the classes it marks: every row marks exactly one class, and,
+// where the configuration names its classes (`class_list`), one of those.
+inline std::vector<long> checked_mask_classes(const py::handle &np, const py::object &mask,
+                                              const py::handle &config) {
+    std::vector<long> ix = class_indices_of(np, mask);
+    py::object class_list = attr_or_none(config, "class_list");
+    if (class_list.is_none()) return ix;
+    const long names = static_cast<long>(py::len(class_list));
+    for (std::size_t row = 0; row < ix.size(); ++row)
+        if (ix[row] >= names)
+            throw py::value_error("target_mask row " + std::to_string(row) + " marks class " +
+                                  std::to_string(ix[row]) + ", but the class list names " +
+                                  std::to_string(names) + " classes (0 to " +
+                                  std::to_string(names - 1) + ")");
+    return ix;
+}
+
 // The axes of the one input image, (1, channels, height, width).
 struct ImageDims {
     long batch, channels, H, W;

@@ -362,6 +362,25 @@ inline void check_samples_layout(const std::vector<long> &ss, const std::vector<
     throw py::value_error(message);
 }
 
+// The caller's samples on TensorFlow against the height and width the Keras
+// model declares (`declared`: height, width, channels; -1 for an axis of any
+// size), said as check_samples_layout says a channel count: the prototypes
+// and every blend are made at that size.
+inline void check_samples_size(const std::vector<long> &ss, const std::vector<long> &declared,
+                               const std::string &source) {
+    if (declared.size() != 3 || ss.size() != 4) return;
+    bool fits = true;
+    for (std::size_t k = 0; k < 2; ++k) fits = fits && (declared[k] < 0 || ss[k + 1] == declared[k]);
+    if (fits) return;
+    auto axis = [](long size, const char *any) {
+        return size < 0 ? std::string(any) : std::to_string(size);
+    };
+    throw py::value_error("samples must be a batch of images (N, " + axis(declared[0], "H") + ", " +
+                          axis(declared[1], "W") + ", " + std::to_string(ss[3]) +
+                          "), channels last as the model takes them (" + source +
+                          "); got shape " + shape_text(ss));
+}
+
 // The framework a model object belongs to, read from the modules of its
 // classes, so that finding out imports no backend.
 enum class ModelFramework { torch, keras, other };
@@ -398,6 +417,14 @@ inline void check_model_mode(const py::handle &model, bool tf) {
 // The model a stage is handed must be callable, and on PyTorch a module: the
 // stages move it to the run's device and set it to evaluation mode.
 inline void check_model(const py::handle &model, bool tf) {
+    // A class is callable and has the methods of its instances, but calling
+    // it makes a model rather than scoring images.
+    if (PyType_Check(model.ptr())) {
+        const std::string name = escaped_text(model.attr("__name__"));
+        throw py::type_error("model must be a model, not the class " + name +
+                             ": create it first (model = " + name +
+                             "(...), then load its weights) and pass that");
+    }
     if (!PyCallable_Check(model.ptr()))
         throw py::type_error(std::string("model must be callable: a ") +
                              (tf ? "Keras model" : "PyTorch module (torch.nn.Module)") +
@@ -429,18 +456,6 @@ inline long torch_input_channels(const py::handle &model) {
     return -1;
 }
 
-// A device that holds no data ("meta") cannot run a model: moving the
-// caller's model there drops its weights, and the first model call fails
-// with "Cannot copy out of meta tensor". Said before the model is moved.
-inline void check_device_holds_data(const py::handle &torch, const py::handle &device) {
-    py::object parsed = torch.attr("device")(device);
-    if (!py::str(parsed.attr("type")).equal(py::str("meta"))) return;
-    throw py::value_error("device " + quoted(device) +
-                          " holds no data: a model moved there loses its weights and cannot "
-                          "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
-                          "leave device None to let get_device choose");
-}
-
 // `obj.name`, or None where the object has no such attribute; any other
 // error of the look-up propagates.
 inline py::object attr_or_none(const py::handle &obj, const char *name) {
@@ -449,6 +464,85 @@ inline py::object attr_or_none(const py::handle &obj, const char *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::none();
+}
+
+// `torch.<backend>.is_available`, for a device type ("cuda", "mps", "xpu"),
+// or None where PyTorch offers none to ask.
+inline py::object availability_of(const py::handle &torch, const std::string &type) {
+    py::object backend = type == "mps" ? attr_or_none(attr_or_none(torch, "backends"), "mps")
+                                       : attr_or_none(torch, type.c_str());
+    return attr_or_none(backend, "is_available");
+}
+
+inline bool backend_available(const py::handle &torch, const std::string &type) {
+    py::object is_available = availability_of(torch, type);
+    return !is_available.is_none() && truthy(is_available());
+}
+
+// How many devices of `type` PyTorch finds, or -1 where it does not count
+// them (a backend of one device, as "mps").
+inline long device_count_of(const py::handle &torch, const std::string &type) {
+    if (type == "mps") return -1;
+    py::object count = attr_or_none(attr_or_none(torch, type.c_str()), "device_count");
+    return count.is_none() ? -1 : count().cast<long>();
+}
+
+// The devices a run can use on this machine, as `device` names them and a
+// message lists them: "cpu", then every CUDA device, then "mps".
+inline std::string available_torch_devices(const py::handle &torch) {
+    std::string out = "'cpu'";
+    if (backend_available(torch, "cuda")) {
+        out += ", 'cuda'";
+        const long n = device_count_of(torch, "cuda");
+        for (long k = 0; k < n; ++k) out += ", 'cuda:" + std::to_string(k) + "'";
+    }
+    if (backend_available(torch, "mps")) out += ", 'mps'";
+    return out;
+}
+
+// The device of a PyTorch run, checked before the model is moved there:
+// - a name PyTorch does not know ("gpu") and a device this machine does not
+//   have ("cuda:7" without CUDA, or past its last GPU) would fail only when
+//   the model moves, with an error that names neither;
+// - a device that holds no data ("meta") cannot run a model: moving the
+//   caller's model there drops its weights, and the first model call fails
+//   with "Cannot copy out of meta tensor".
+inline void check_torch_device(const py::handle &torch, const py::handle &device) {
+    const std::string choose = " (or leave device None to let get_device choose)";
+    py::object parsed;
+    try {
+        parsed = torch.attr("device")(device);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // a value of no device kind: TypeError
+        const std::string message = "device " + quoted(device) +
+                                    " is not a PyTorch device; the devices available here are: " +
+                                    available_torch_devices(torch) + choose;
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    const std::string type = py::str(parsed.attr("type")).cast<std::string>();
+    if (type == "meta")
+        throw py::value_error("device " + quoted(device) +
+                              " holds no data: a model moved there loses its weights and cannot "
+                              "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
+                              "leave device None to let get_device choose");
+    if (type == "cpu") return;
+    if (availability_of(torch, type).is_none()) return;  // a backend PyTorch cannot be asked about
+    std::string missing;
+    if (!backend_available(torch, type)) {
+        missing = "PyTorch finds no " + type + " device";
+    } else {
+        py::object index = parsed.attr("index");
+        const long n = device_count_of(torch, type);
+        if (!index.is_none() && n >= 0 && index.cast<long>() >= n)
+            missing = "PyTorch finds " + std::to_string(n) + " " + type + " device" +
+                      (n == 1 ? "" : "s") + ", " + type + ":0 to " + type + ":" +
+                      std::to_string(n - 1);
+    }
+    if (missing.empty()) return;
+    throw py::value_error("device " + quoted(device) + " is not available on this machine (" +
+                          missing + "); the devices available here are: " +
+                          available_torch_devices(torch) + choose);
 }
 
 // The one input a Keras model declares (`keras.Input(shape, dtype=...)`):

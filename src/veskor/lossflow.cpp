@@ -64,12 +64,14 @@ py::object sqrt_or_zero(const py::object &v) {
 
 py::object logit_objective(veskor::Call &c) {
     const py::object &logits = c[0];
+    veskor::require_mask_per_class("logit_objective", logits, c[1]);
     py::object masked_logits = logits * like(c[1], logits);
     return -lib->reduce_mean(masked_logits, -1);
 }
 
 py::object combined_logit_objective(veskor::Call &c) {
     const py::object &logits = c[0];
+    veskor::require_mask_per_class("combined_logit_objective", logits, c[1]);
     py::object target_mask = like(c[1], logits);
     py::object pos_masked_logits = lib->reduce_sum(logits * target_mask, -1);
     py::object neg_masked_logits = lib->reduce_mean(logits * (target_mask - py::int_(1)), -1);
@@ -78,6 +80,7 @@ py::object combined_logit_objective(veskor::Call &c) {
 
 py::object prob_objective(veskor::Call &c) {
     const py::object &logits = c[0];
+    veskor::require_mask_per_class("prob_objective", logits, c[1]);
     py::object masked_probs = lib->softmax(logits, -1) * like(c[1], logits);
     return -lib->reduce_sum(masked_probs, -1);
 }
@@ -88,6 +91,7 @@ py::object prob_objective(veskor::Call &c) {
 // scores 0, as in the other class-score objectives.
 py::object log_prob_objective(veskor::Call &c) {
     const py::object &logits = c[0];
+    veskor::require_mask_per_class("log_prob_objective", logits, c[1]);
     // 0 x -inf is NaN: a non-target class whose logit is -inf must not
     // reach the sum; multiply_no_nan gives 0 there, and a 0 gradient.
     py::object masked_log_probs = lib->multiply_no_nan(lib->log_softmax(logits, -1),
@@ -216,6 +220,8 @@ py::object contrast_alpha_objective(veskor::Call &c) {
 
 py::object maximise_diversity(veskor::Call &c) {
     const py::object &logits = c[0], &all_logits = c[1];
+    veskor::require_mask_per_class("maximise_diversity", logits, c[2]);
+    veskor::require_mask_per_class("maximise_diversity", all_logits, c[2], "all_logits");
     py::object normalise_each = module_global("normalise_each");
     py::object reverse_mask = lib->abs(like(c[2], logits) - py::int_(1));
     py::object nt = normalise_each(logits) * reverse_mask;

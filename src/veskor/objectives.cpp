@@ -65,12 +65,14 @@ py::object sqrt_or_zero(const py::object &v) {
 
 py::object logit_objective(veskor::Call &c) {
     const py::object &logits = c[0], &target_mask = c[1];
+    veskor::require_mask_per_class("logit_objective", logits, target_mask);
     py::object masked_logits = logits * target_mask;
     return -lib->mean(masked_logits, -1);
 }
 
 py::object combined_logit_objective(veskor::Call &c) {
     const py::object &logits = c[0], &target_mask = c[1];
+    veskor::require_mask_per_class("combined_logit_objective", logits, target_mask);
     py::object pos_masked_logits = lib->sum(logits * target_mask, -1);
     py::object neg_masked_logits = lib->mean(logits * (target_mask - py::int_(1)), -1);
     return -(pos_masked_logits + neg_masked_logits);
@@ -78,6 +80,7 @@ py::object combined_logit_objective(veskor::Call &c) {
 
 py::object prob_objective(veskor::Call &c) {
     const py::object &logits = c[0], &target_mask = c[1];
+    veskor::require_mask_per_class("prob_objective", logits, target_mask);
     py::object masked_probs = lib->softmax(logits, -1) * target_mask;
     return -lib->sum(masked_probs, -1);
 }
@@ -90,6 +93,7 @@ py::object prob_objective(veskor::Call &c) {
 // -inf, and 0 x -inf would make the loss and its gradient NaN.
 py::object log_prob_objective(veskor::Call &c) {
     const py::object &logits = c[0], &target_mask = c[1];
+    veskor::require_mask_per_class("log_prob_objective", logits, target_mask);
     py::object targets = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(target_mask.ptr(), py::int_(0).ptr(), Py_NE));
     if (!targets) throw py::error_already_set();
@@ -231,6 +235,8 @@ py::object contrast_alpha_objective(veskor::Call &c) {
 
 py::object maximise_diversity(veskor::Call &c) {
     const py::object &logits = c[0], &all_logits = c[1], &target_mask = c[2];
+    veskor::require_mask_per_class("maximise_diversity", logits, target_mask);
+    veskor::require_mask_per_class("maximise_diversity", all_logits, target_mask, "all_logits");
     py::object normalise_each = module_global("normalise_each");
     py::object reverse_mask = lib->abs(target_mask - py::int_(1));
     py::object nt = normalise_each(logits) * reverse_mask;

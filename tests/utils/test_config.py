@@ -57,6 +57,7 @@ def test_target_classes_normalised(given, entries, first):
     [
         ("verbose", 5, "verbose"),
         ("verbose", -1, "verbose"),
+        ("seed", 2**64, r"^config\['seed'\] must be an integer from 0 to 18446744073709551615"),
         ("mode", "TF", "'pt' or 'tf'"),
         ("max_steps", 0, "max_steps"),
         ("log_freq", 0, "log_freq"),

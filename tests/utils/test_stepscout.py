@@ -209,6 +209,11 @@ def test_constructor_fields_and_keywords():
         ({"min_lr": NAN}, "min_lr"),
         ({"max_lr": 0.01}, "max_lr"),
         ({"max_lr": 0.001}, "max_lr"),
+        # rates that are not finite: every swept rate would be inf or NaN
+        ({"max_lr": float("inf")}, "max_lr"),
+        ({"max_lr": NAN}, "max_lr"),
+        ({"min_lr": float("inf")}, "min_lr"),
+        ({"min_lr": float("inf"), "max_lr": float("inf")}, "min_lr"),
     ],
 )
 def test_bad_settings_are_rejected(changes, setting):

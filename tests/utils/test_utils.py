@@ -94,6 +94,18 @@ def test_device_and_seed():
     assert (np.random.rand(), torch.rand(1).item()) == a
 
 
+# PyTorch's generator takes seeds from -2**63 to 2**64 - 1; a seed outside
+# them is refused by name before any generator is seeded, whichever
+# frameworks are loaded.
+@pytest.mark.parametrize("seed", [2**64, -2**63 - 1])
+def test_set_seed_refuses_a_seed_past_what_pytorch_takes(seed):
+    state = np.random.get_state()
+    with pytest.raises(ValueError, match=rf"^seed must be an integer from -9223372036854775808 "
+                                         rf"to 18446744073709551615, got {seed}$"):
+        set_seed(seed)
+    assert np.array_equal(np.random.get_state()[1], state[1])
+
+
 @pytest.mark.tf
 def test_set_seed_seeds_tensorflow_once_loaded():
     import tensorflow as tf

@@ -1,6 +1,7 @@
 """The entry point end to end on tiny models, and the results display."""
 
 import json
+import types
 import warnings
 from pathlib import Path
 
@@ -421,6 +422,75 @@ def test_display_df_single_row_and_missing_column(tmp_path):
         engine.display_df(pd.DataFrame({"probs": [1.0]}))
 
 
+# Opening a named pipe waits for a writer, and reading a device may never
+# end: all in one child. Should the pipe be opened after all, a writer that
+# opens and closes it lets that read end at once, with nothing read.
+PATHS_THAT_ARE_NO_FILES = """
+import os, threading
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+import pandas as pd
+from veskor.vision import engine
+
+os.mkfifo("pipe.png")
+os.mkdir("folder.png")
+
+
+def write_nothing():
+    with open("pipe.png", "wb"):
+        pass
+
+
+writer = threading.Thread(target=write_nothing, daemon=True)
+writer.start()
+for path in ["pipe.png", "/dev/zero", "folder.png"]:
+    try:
+        engine.display_df(pd.DataFrame({"probs": [0.5], "input": [path]}))
+    except Exception as e:
+        print("=", type(e).__name__, e, "| figures:", len(plt.get_fignums()))
+    plt.close("all")
+# The writer waits for a reader: one that opens without waiting lets it go.
+os.close(os.open("pipe.png", os.O_RDONLY | os.O_NONBLOCK))
+writer.join()
+"""
+
+
+def test_display_df_refuses_paths_that_are_no_regular_files_before_drawing():
+    from tests.support.processes import said
+
+    kinds = [("'pipe.png'", "a named pipe"), ("'/dev/zero'", "a character device"),
+             ("'folder.png'", "a directory")]
+    assert said(PATHS_THAT_ARE_NO_FILES) == [
+        f"ValueError {path} is not a regular file ({kind}): only an image file can be drawn "
+        "| figures: 0" for path, kind in kinds]
+
+
+def write_bytes(name, data):
+    Path(name).write_bytes(data)
+    return name
+
+
+def png_bytes():
+    write_png("whole.png")
+    return Path("whole.png").read_bytes()
+
+
+# Files whose content Pillow cannot read as an image: the error names the
+# file, with Pillow's reason after it.
+@pytest.mark.parametrize("make, reason", [
+    (lambda: write_bytes("text.png", b"hello"), "not a PNG file"),
+    (lambda: write_bytes("empty.png", b""), "not a PNG file"),
+    (lambda: write_bytes("cut.png", png_bytes()[:40]), "broken PNG file"),
+    (lambda: write_bytes("text.jpg", b"hello"), "cannot identify image file"),
+], ids=["text named .png", "empty", "cut short", "text named .jpg"])
+def test_display_df_names_a_file_it_cannot_read_as_an_image(make, reason):
+    path = make()
+    df = pd.DataFrame({"probs": [0.5, 0.4], "input": [write_png("fine.png"), path]})
+    with pytest.raises(ValueError, match=rf"^'{path}' cannot be read as an image: .*{reason}"):
+        engine.display_df(df)
+
+
 # --- services -----------------------------------------------------------------
 
 def offline_runs(root):
@@ -653,6 +723,12 @@ def keras_model():
     return make_keras_cnn(size=SIZE)
 
 
+def keras_model_class():
+    import keras
+
+    return keras.Sequential
+
+
 TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
 
 
@@ -694,6 +770,19 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      "one tensor of logits.*a tuple"),
     pytest.param("tf", PackedKeras, 4, TF_DIM, {}, TypeError, "one tensor of logits.*a tuple",
                  marks=pytest.mark.tf),
+    # a configuration that is no mapping, and a model class for a model
+    ("pt", make_torch_cnn, 4, {}, {"config": "config.yaml"}, TypeError,
+     r"^config must be a mapping of settings \(a dict\) that generate can add keys to.*"
+     r"got str$"),
+    ("pt", make_torch_cnn, 4, {}, {"config": types.MappingProxyType({"vesk_api_key": ""})},
+     TypeError, r"^config must be a mapping of settings \(a dict\).*got mappingproxy$"),
+    pytest.param("tf", keras_model, 4, TF_DIM, {"config": ["vesk_api_key"]}, TypeError,
+                 r"^config must be a mapping of settings.*got list$", marks=pytest.mark.tf),
+    ("pt", lambda: nn.Sequential, 4, {}, {}, TypeError,
+     r"^model must be a model, not the class Sequential: create it first"),
+    pytest.param("tf", keras_model_class, 4, TF_DIM, {}, TypeError,
+                 r"^model must be a model, not the class Sequential: create it first",
+                 marks=pytest.mark.tf),
     # a model that hands back a NumPy array, through which no gradient flows
     ("pt", lambda: Packed(lambda t: t.detach().numpy()), 4, {}, {}, TypeError,
      r"^model must return one tensor of logits, but it returned a NumPy array"),
@@ -704,7 +793,8 @@ def test_mistakes_are_named_before_any_step(mode, make_model, classes, settings,
                                             words, capsys):
     if call.get("samples") == "torch":
         call = {**call, "samples": torch.rand(2, 3, SIZE, SIZE)}
-    cfg = run_config(**settings)
+    call = dict(call)
+    cfg = call.pop("config") if "config" in call else run_config(**settings)
     with pytest.raises(error, match=words):
         engine.generate("p", make_model(), class_names(classes), cfg, mode=mode, **call)
     # No optimisation step ran: the first one logs images, and none were written.
@@ -842,24 +932,36 @@ def test_deleted_working_folder_is_named():
         "then from a folder that exists: 4", "stage called directly: True"]
 
 
+# A CUDA device past the last this machine has (on most, it has none).
+MISSING_CUDA = f"cuda:{max(7, torch.cuda.device_count())}"
+
+
 @pytest.mark.parametrize("entry", ["prototypes", "samples", "stage called directly",
                                    "perturbation called directly"])
-def test_device_that_holds_no_data_is_refused_before_the_model_moves(entry, capsys):
+@pytest.mark.parametrize("device, message", [
+    ("meta", r"^device 'meta' holds no data"),
+    (MISSING_CUDA, rf"^device '{MISSING_CUDA}' is not available on this machine \(PyTorch finds "
+                   r"(no cuda device|\d+ cuda devices?, cuda:0 to cuda:\d+)\); the devices "
+                   r"available here are: 'cpu'"),
+    ("gpu", r"^device 'gpu' is not a PyTorch device; the devices available here are: 'cpu'"),
+], ids=["meta", "missing cuda", "gpu"])
+def test_device_the_model_cannot_run_on_is_refused_before_the_model_moves(entry, device, message,
+                                                                         capsys):
     from veskor.utils.config import Config
     from veskor.vision.generation import generator
     from veskor.vision.saliency import hierarchical_perturbation
 
     model = make_torch_cnn()
     weights = [p.detach().clone() for p in model.parameters()]
-    with pytest.raises(ValueError, match=r"^device 'meta' holds no data"):
+    with pytest.raises(ValueError, match=message):
         if entry.endswith("called directly"):
-            record = Config(config=run_config(class_list=class_names(4), device="meta"))
+            record = Config(config=run_config(class_list=class_names(4), device=device))
             stage = generator if entry.startswith("stage") else hierarchical_perturbation
             stage(record, model, np.eye(4)[:1], np.full((1, 3, SIZE, SIZE), 0.5, np.float32))
         else:
             samples = torch.rand(2, 3, SIZE, SIZE) if entry == "samples" else None
             engine.generate("p", model, class_names(4), run_config(), samples=samples,
-                            device="meta")
+                            device=device)
     for before, after in zip(weights, model.parameters()):
         assert after.device.type == "cpu" and torch.equal(before, after)
     assert "Generating" not in capsys.readouterr().out

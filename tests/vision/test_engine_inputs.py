@@ -384,6 +384,18 @@ SAMPLES_REFUSED = {
                r'^samples are isolated channels last in mode "tf", but the model declares a '
                r"channels-first input \(3, 8, 8\)"),
     },
+    # a Keras model that declares its size takes that size
+    "larger than the model declares": {
+        "tf": (lambda: np.random.rand(2, 2 * SIZE, 2 * SIZE, 3), None, {}, ValueError,
+               r"^samples must be a batch of images \(N, 8, 8, 3\), channels last as the model "
+               r"takes them \(it declares its input as \(8, 8, 3\)\); got shape "
+               r"\(2, 16, 16, 3\)$"),
+    },
+    "of another height than the model declares": {
+        "tf": (lambda: np.random.rand(2, SIZE + 1, SIZE, 3), None, {}, ValueError,
+               r"^samples must be a batch of images \(N, 8, 8, 3\), .*got shape "
+               r"\(2, 9, 8, 3\)$"),
+    },
     "complex numbers": {
         mode: (lambda mode=mode: to_layout(mode, np.random.rand(2, 3, SIZE, SIZE) + 1j), None,
                {}, TypeError,
@@ -417,13 +429,14 @@ def test_samples_the_model_cannot_take_are_refused_before_any_stage(case, mode, 
     # the configured channels are left at three: the model's first layer tells
     pytest.param("grey model, input_dim left at colour", "pt", (2, 1, SIZE, SIZE),
                  {"input_dim": [3, SIZE, SIZE]}, marks=marks_of_mode("pt")),
-    # a model that pools over any size takes other sizes than it declares
-    pytest.param("larger than declared", "tf", (2, 2 * SIZE, 2 * SIZE, 3), {},
+    # a Keras model that declares no height and width takes any
+    pytest.param("any size declared", "tf", (2, 2 * SIZE, 2 * SIZE, 3), {},
                  marks=marks_of_mode("tf")),
 ])
 def test_samples_the_model_takes_are_isolated(case, mode, samples, settings):
     channels = samples[1] if mode == "pt" else samples[3]
-    model = model_for(mode, channels)
+    model = (make_keras_cnn(size=None, channels=channels) if case == "any size declared"
+             else model_for(mode, channels))
     _, results = engine.generate("p", model, class_names(4), run_config(mode, **settings),
                                  samples=np.random.rand(*samples).astype(np.float32), mode=mode)
     assert len(results["isolations"]) == 2
@@ -534,6 +547,9 @@ BEFORE_ANY_STAGE = [
      r"^preprocessing must be a callable or a list of callables, but it holds None"),
     ("preprocessing a generator", {}, {"preprocessing": ("generator",)}, TypeError,
      r"^preprocessing must be a callable or a list of callables, got generator"),
+    ("seed past what PyTorch takes", {"seed": 2**64}, {}, ValueError,
+     r"^config\['seed'\] must be an integer from 0 to 18446744073709551615, got "
+     r"18446744073709551616$"),
     ("isolate_classes flat, one prototype", {"isolate_classes": [0, 2]}, {}, ValueError,
      r"config\['isolate_classes'\] must be None or one non-empty list of class indices per "
      r"prototype, got the entry 0"),

@@ -164,6 +164,16 @@ def test_samples_run_isolates_each_sample(capsys):
     assert_sorted_desc(df, ["probs"])
 
 
+# The TensorFlow stages do not read `device` (TensorFlow places its work
+# itself): a device that only PyTorch would refuse is stored, and the run
+# goes on.
+@pytest.mark.parametrize("device", ["gpu", "cuda:7"])
+def test_device_is_stored_and_not_read(device):
+    cfg = run_config(max_steps=1)
+    df, _ = engine.generate("p", keras_cnn(), class_names(4), cfg, device=device, mode="tf")
+    assert cfg["device"] == device and len(df) == 4
+
+
 def test_input_mask_freezes_masked_pixels():
     cfg = run_config(baseline_init=0.5, transform=None)
     mask = np.ones((1, SIZE, SIZE, 3), np.float32)

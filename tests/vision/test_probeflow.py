@@ -15,7 +15,7 @@ import tensorflow as tf  # noqa: E402
 from tests.support.models import make_keras_cnn  # noqa: E402
 from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
                                   check_index_refusal, progress_wrapper_outcomes,
-                                  scoring_mistake_model)
+                                  scoring_mistake_model, stage_config)
 from veskor.vision import probeflow  # noqa: E402
 
 
@@ -369,6 +369,32 @@ def test_logger_and_progress_bar_are_read_at_each_call(monkeypatch, twin):
     assert len(bars) == 4
 
 
+# A model class for a model is refused before anything is made or set: on
+# TensorFlow setting `trainable` would change the class itself (a class of
+# the test's own, so that a failure changes no class another test uses).
+@pytest.mark.parametrize("twin", [pytest.param("saliency", marks=pytest.mark.torch), "probeflow"])
+def test_a_model_class_is_refused_before_anything_runs(twin):
+    if twin == "saliency":
+        import torch
+        from veskor.vision import saliency as module
+
+        class TinyNet(torch.nn.Sequential):
+            pass
+
+        config = types.SimpleNamespace(device="cpu", max_steps=100)
+    else:
+        class TinyNet(keras.Sequential):
+            pass
+
+        module, config = probeflow, cfg()
+    model_class = TinyNet
+    logger = RecordingLogger()
+    with pytest.raises(TypeError, match=r"^model must be a model, not the class TinyNet"):
+        module.hierarchical_perturbation(config, model_class, one_hot([0], 3),
+                                         np.random.rand(1, 3, 8, 8), logger=logger)
+    assert logger.updates == [] and "trainable" not in vars(model_class)
+
+
 # ----------------------------------------------------------------- twin parity
 
 def twin_classifiers(height, width, seed=0):
@@ -626,6 +652,12 @@ def test_signature_and_shared_defaults():
         (np.random.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
         (np.random.rand(1, 3, 16, 16), np.zeros((1, 3)), {}, "exactly one 1"),
         (np.random.rand(1, 3, 16, 16), np.zeros((0, 3)), {}, "at least one row"),
+        # the mask is checked before the run logger reads its classes' names
+        (np.random.rand(1, 3, 16, 16), one_hot([5], 6),
+         {"config": stage_config(mode="tf"), "logger": None},
+         r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
+        (np.random.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
+         {"config": stage_config(mode="tf"), "logger": None}, "exactly one 1.*row 0 holds 2"),
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.

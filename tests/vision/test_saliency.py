@@ -13,7 +13,7 @@ from torch import nn  # noqa: E402
 
 from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
                                   check_index_refusal, progress_wrapper_outcomes,
-                                  scoring_mistake_model)
+                                  scoring_mistake_model, stage_config)
 from veskor.vision import saliency  # noqa: E402
 
 
@@ -87,9 +87,10 @@ def square_mask(top, left, side, size=32):
     return inside
 
 
-def run(model, mask, image, **kwargs):
+def run(model, mask, image, config=None, **kwargs):
     logger = kwargs.pop("logger", RecordingLogger())
-    return saliency.hierarchical_perturbation(cfg(), model, mask, image, logger=logger, **kwargs)
+    return saliency.hierarchical_perturbation(config or cfg(), model, mask, image, logger=logger,
+                                              **kwargs)
 
 
 def saliency_maps(logger):
@@ -528,6 +529,11 @@ def test_signature_and_shared_defaults():
         (torch.rand(3, 16, 16), one_hot([0], 3), {}, "batch axis"),
         (torch.rand(2, 3, 16, 16), one_hot([0], 3), {}, "exactly one image"),
         (torch.rand(1, 3, 16, 16), np.ones((1, 3)), {}, "exactly one 1"),
+        # the mask is checked before the run logger reads its classes' names
+        (torch.rand(1, 3, 16, 16), one_hot([5], 6), {"config": stage_config(), "logger": None},
+         r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
+        (torch.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
+         {"config": stage_config(), "logger": None}, "exactly one 1.*row 0 holds 2"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # an image substrate of another size than the input
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": torch.zeros(1, 3, 8, 8)},

@@ -19,7 +19,7 @@ from typing import Any, Mapping
 
 import numpy as np
 
-from veskor.utils.utils import quoted
+from veskor.utils.utils import SEED_MAX, quoted
 
 __all__ = ["Config", "USER_DEFAULTS", "VISION_DEFAULTS"]
 
@@ -355,7 +355,7 @@ class Config:
                              f"width, channels) for 'tf'), got {quoted(dim)}")
         vision["input_dim"] = [int(d) for d in dims]
 
-        vision["seed"] = _require_int("seed", vision["seed"], 0)
+        vision["seed"] = _require_int("seed", vision["seed"], 0, SEED_MAX)
         vision["max_steps"] = _require_int("max_steps", vision["max_steps"], 1)
         vision["log_freq"] = _require_int("log_freq", vision["log_freq"], 1)
         vision["max_isolate_classes"] = _require_int(

@@ -133,9 +133,14 @@ class LRFinder {
                                   "step, got " + std::to_string(steps));
         if (!(lo > 0))
             throw py::value_error("min_lr must be above 0, got " + veskor::quoted(min_lr_));
+        // An infinite rate makes every swept rate, and the one kept, infinite.
+        if (!std::isfinite(lo))
+            throw py::value_error("min_lr must be a finite number, got " + veskor::quoted(min_lr_));
         if (!(hi > lo))
             throw py::value_error("max_lr must be above min_lr (" + veskor::quoted(min_lr_) +
                                   "), got " + veskor::quoted(max_lr_));
+        if (!std::isfinite(hi))
+            throw py::value_error("max_lr must be a finite number, got " + veskor::quoted(max_lr_));
 
         best_input = std::move(input);
         min_lr = min_lr_;

@@ -20,6 +20,12 @@ _FRAMEWORK_EXTRAS = {
     "keras": ("TensorFlow", "tf"),
 }
 
+# The seeds set_seed takes: Python's generator takes any integer, NumPy's and
+# Keras's are given the seed modulo 2**32, and PyTorch's takes those from
+# -2**63 to 2**64 - 1 (anything else is its bare "Overflow when unpacking
+# long long").
+SEED_MIN, SEED_MAX = -2**63, 2**64 - 1
+
 # Label of a target row that names no class (the baseline's all-zero row).
 BASELINE_LABEL = "baseline"
 
@@ -144,6 +150,11 @@ def set_seed(seed: int) -> None:
     the same seed repeats its draws. A framework is never loaded just to be
     seeded: a run on one backend needs only that backend."""
     seed = int(seed)
+    # Checked before any generator is seeded, whichever frameworks are loaded,
+    # so that a seed is taken or refused the same way in every process.
+    if not SEED_MIN <= seed <= SEED_MAX:
+        raise ValueError(f"seed must be an integer from {SEED_MIN} to {SEED_MAX}, "
+                         f"got {quoted(seed)}")
     random.seed(seed)
     np.random.seed(seed % 2**32)
     # (A module blocked with a None entry in sys.modules counts as absent.)

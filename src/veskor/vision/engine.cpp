@@ -20,6 +20,7 @@
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
+#include "common/regular_file.hpp"
 #include "common/stage_checks.hpp"
 #include "common/stage_guard.hpp"
 #include "common/transform_presets.hpp"
@@ -345,6 +346,8 @@ void check_samples_fit_the_model(const Run &r, const std::vector<long> &shape,
         }
     }
     veskor::check_samples_layout(shape, channels, r.tf, source);
+    // A Keras model that declares its height and width takes that size alone.
+    if (r.tf && declared.known) veskor::check_samples_size(shape, declared.shape, source);
 }
 
 // Caller samples become one float32 batch of the backend, converted once
@@ -886,6 +889,23 @@ void check_declared_layout(Run &r, const veskor::DeclaredInput &declared) {
     }
 }
 
+// The configuration is read as a mapping and amended in place: anything
+// else (a file path given as text, a list of keys, a read-only mapping) would
+// fail at the first write, after the backends have loaded, with an error
+// that names no argument.
+void check_config_mapping(const py::handle &mapping) {
+    py::object abc_mapping = py::module_::import("collections.abc").attr("Mapping");
+    const int is_mapping = PyObject_IsInstance(mapping.ptr(), abc_mapping.ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(mapping.ptr()));
+    if (is_mapping && PyObject_HasAttrString(type, "__setitem__")) return;
+    raise(PyExc_TypeError,
+          std::string("config must be a mapping of settings (a dict) that generate can add keys "
+                      "to: it writes \"project_name\", \"device\", \"mode\", \"class_list\" "
+                      "and \"target_classes\" into it; got ") +
+              Py_TYPE(mapping.ptr())->tp_name);
+}
+
 py::object generate_impl(veskor::Call &c) {
     auto &h = handles();
     Run r;
@@ -910,6 +930,7 @@ py::object generate_impl(veskor::Call &c) {
     } else {
         raise(PyExc_ValueError, "Invalid mode. Please set mode = either \"pt\" or \"tf\".");
     }
+    check_config_mapping(mapping);
     // Before the backends load: some of them resolve the working folder as
     // they do, and a deleted one would fail there without its name.
     veskor::working_folder();
@@ -954,7 +975,7 @@ py::object generate_impl(veskor::Call &c) {
     mapping[py::str("class_list")] = r.class_list;
     mapping[py::str("target_classes")] = r.target_classes;
     remember_writes(mapping, r.target_classes, mode);
-    if (!r.tf) veskor::check_device_holds_data(r.tran.attr("torch"), device);
+    if (!r.tf) veskor::check_torch_device(r.tran.attr("torch"), device);
 
     r.config = h.Config(py::arg("config") = mapping);
     r.vision_config = r.config.attr("vision_config");
@@ -1008,6 +1029,37 @@ py::object generate_impl(veskor::Call &c) {
     return py::make_tuple(sorted_results(tab, samples_run), r.results);
 }
 
+// An image path of a results table, looked at before the figure is made:
+// one that is not a regular file is refused by name, before anything opens
+// it. A value that is no path (a file object, say) is left to the reader.
+void check_image_path(const py::handle &path) {
+    if (!truthy(path)) return;
+    const bool path_like = PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
+                           PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())),
+                                                  "__fspath__");
+    if (!path_like) return;
+    veskor::require_regular_file(veskor::fs_path(path), "only an image file can be drawn");
+}
+
+// The image at `path`. What Pillow cannot read in a file's content comes as
+// a SyntaxError ("not a PNG file") or an OSError without a file name, which
+// do not say which file it was: they are raised again as a ValueError that
+// names it. An error of the file system (a missing file) names it already.
+py::object read_image(const py::object &path) {
+    try {
+        return handles().mpimg.attr("imread")(path);
+    } catch (py::error_already_set &e) {
+        const bool content = e.matches(PyExc_SyntaxError) ||
+                             (e.matches(PyExc_OSError) &&
+                              py::getattr(e.value(), "filename", py::none()).is_none());
+        if (!content) throw;
+        const std::string message = veskor::quoted(path) + " cannot be read as an image: " +
+                                    veskor::escaped_text(e.value());
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
@@ -1039,6 +1091,7 @@ py::object display_df_impl(veskor::Call &c) {
         py::print("No images to display.");
         return py::none();
     }
+    for (auto path : filtered_df[py::str("input")]) check_image_path(path);
     py::tuple fig_axs = h.plt.attr("subplots")(n_rows, 1, py::arg("figsize") = py::make_tuple(5, 2 * n_rows));
     py::object axs = fig_axs[1];
     if (n_rows == 1) axs = list_of({axs});
@@ -1055,7 +1108,7 @@ py::object display_df_impl(veskor::Call &c) {
         py::object row = pair[1];
         py::object path = row[py::str("input")];
         if (!truthy(path)) continue;
-        py::object img = h.mpimg.attr("imread")(path);
+        py::object img = read_image(path);
         ax.attr("imshow")(img);
         ax.attr("axis")("off");
         std::string info;

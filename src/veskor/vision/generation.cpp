@@ -170,7 +170,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     preprocessing = veskor::preprocessing_chain(preprocessing);
 
     py::object device = uc.attr(h.s_device);
-    veskor::check_device_holds_data(h.torch, device);
+    veskor::check_torch_device(h.torch, device);
     py::object x = to_float_tensor(input_in, device);
     const std::vector<long> xs = shape_of(x);
     const long n = veskor::image_count(xs, "(N, C, H, W)");

@@ -200,12 +200,16 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     py::object threshold_mode = c[8], interp_mode = c[9], max_depth_arg = c[10];
     py::object logger = c[11], preprocessing = c[12];
     veskor::check_config_record(config);
-    veskor::check_device_holds_data(a.torch, config.attr("device"));
+    veskor::check_model(model, /*tf=*/false);
+    veskor::check_torch_device(a.torch, config.attr("device"));
     preprocessing = veskor::preprocessing_chain(preprocessing);
     const long bs = veskor::batch_size_setting(a.self, kModule);
     // Read at each call, so that rebinding the module's names takes effect.
     const py::object Logger = a.self.attr("Logger");
     const py::object tqdm = a.self.attr("tqdm");
+
+    const py::object mask_host = host_mask(target_mask);
+    const std::vector<long> class_ix = veskor::checked_mask_classes(a.np, mask_host, config);
 
     // The stage's logger: created for the run's first stage, else re-targeted.
     py::list no_objectives;
@@ -218,8 +222,6 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     input = a.Tensor(input).attr("to")(device);
     model.attr("to")(device);
     model.attr("eval")();
-    const py::object mask_host = host_mask(target_mask);
-    const std::vector<long> class_ix = veskor::class_indices_of(a.np, mask_host);
     const Scorer scorer{veskor::TorchModel(model, a.float32),
                         veskor::is_identity_chain(preprocessing)
                             ? py::object(py::none())
