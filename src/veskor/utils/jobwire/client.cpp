@@ -11,6 +11,10 @@ namespace {
 
 thread_local bool t_step_rejected = false;  // this worker's step had its record refused
 thread_local std::string t_step_refusal;     // the answer that refused it
+// An attempt of the request this thread sends ended without an answer (it
+// timed out, its connection broke): the file it sends again shows nothing
+// the first attempt had not shown, so its blocks are no progress.
+thread_local bool t_unanswered = false;
 // The client whose request this thread is sending: the connections it makes
 // belong to that client (a worker reuses those of the job start, say).
 thread_local VeskLogger *t_requesting = nullptr;
@@ -30,7 +34,7 @@ py::object make_upload_class() {
     py::object cls = subclass("ServiceUpload", h.buffered_reader,
                               "A buffered file reader whose reads count as the client's progress.");
     veskor::method(cls, "read", {veskor::arg("size", py::int_(-1))}, [](veskor::Call &c) {
-        note_progress();
+        note_block_sent();
         return handles().buffered_reader.attr("read")(c[0], c[1]);
     });
     return cls;
@@ -127,6 +131,9 @@ void VeskLogger::log(const py::object &step, const py::object &data_log,
         if (has_something_to_send(data_log, file_log)) ++later_steps_;
         return;
     }
+    // A step just handed over has had no time to be answered: a stall counts
+    // from here at the earliest.
+    handed_at_ = seconds_now();
     py::object future =
         pool_->enqueue(task_, py::make_tuple(step, data_log, file_log), py::dict());
     ++unsettled_;
@@ -413,6 +420,7 @@ py::object VeskLogger::put(const py::object &upload_url, const py::object &file)
     settings["timeout"] = request_timeout();
     settings["allow_redirects"] = false;
     Requesting requesting(this);
+    t_unanswered = false;
     py::object answer;
     try {
         answer = session.attr("send")(prepared, **settings);
@@ -477,8 +485,15 @@ std::string VeskLogger::certificate_note(const py::error_already_set &e) {
     return ": " + text(e.value());
 }
 
-void note_progress() {
+void note_answer() {
+    t_unanswered = false;
     if (t_running_task != nullptr) t_running_task->moved();
+}
+
+void note_no_answer() { t_unanswered = true; }
+
+void note_block_sent() {
+    if (t_running_task != nullptr && !t_unanswered) t_running_task->moved();
 }
 
 void note_asked_wait(double seconds) {

@@ -112,14 +112,15 @@ void VeskLogger::announce(bool error, const py::object &error_message) {
 
 // Waits for `list` (emptied of what is done) while requests make
 // progress: false once none of this client's requests has completed for
-// `_STALL_SECONDS` (counted from the start of the wait at the earliest,
-// and from the end of a wait the service asked for), and at once while
-// the thread handles a KeyboardInterrupt. A slow upload moves with every
-// block it sends, so it is never cut.
+// `_STALL_SECONDS`, and at once while the thread handles a
+// KeyboardInterrupt. The stall counts from the last answer (from the last
+// step handed over when that came later, and from the end of a wait the
+// service asked for). A slow upload moves with every block it sends, so it
+// is never cut; but a request that timed out, or lost its connection, has
+// not completed, and sending its file again is no progress.
 bool VeskLogger::wait_while_moving(py::list &list) {
     if (handling_interrupt()) interrupted_ = true;
     if (interrupted_ || (stalled_ && last_progress_ <= stalled_at_)) return false;
-    const double started = seconds_now();
     for (;;) {
         list = still_open(list);
         if (py::len(list) == 0) {
@@ -127,7 +128,7 @@ bool VeskLogger::wait_while_moving(py::list &list) {
             return true;
         }
         const double left =
-            std::max({last_progress_, started, asked_until_}) + stall_seconds() - seconds_now();
+            std::max({last_progress_, handed_at_, asked_until_}) + stall_seconds() - seconds_now();
         if (left <= 0) {
             stalled_ = true;
             stalled_at_ = seconds_now();

@@ -23,9 +23,10 @@ double module_setting(const char *name) {
 
 py::object request_timeout() {
     const double connect = module_setting("_CONNECT_TIMEOUT");
-    if (!time_bounded()) return py::make_tuple(connect, kReadTimeout);
+    const double read = module_setting("_READ_TIMEOUT");
+    if (!time_bounded()) return py::make_tuple(connect, read);
     const double left = std::max(time_left(), 0.1);
-    return py::make_tuple(std::min(connect, left), std::min(kReadTimeout, left));
+    return py::make_tuple(std::min(connect, left), std::min(read, left));
 }
 
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,

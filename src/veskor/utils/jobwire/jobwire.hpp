@@ -41,8 +41,9 @@ inline constexpr const char *kBaseUrlVariable = "VESKOR_RESULTS_URL";
 inline constexpr int kNumberPriority = 3;
 inline constexpr int kMaxThreads = 100;
 // Without time-outs an answer that never comes holds a worker (and every wait
-// on it) forever; with them the worst case of one request is bounded. The
-// connect time-out is the module's `_CONNECT_TIMEOUT` (which tests shorten).
+// on it) forever; with them the worst case of one request is bounded. They
+// are the module's `_CONNECT_TIMEOUT` and `_READ_TIMEOUT` (which tests
+// shorten).
 inline constexpr double kConnectTimeout = 10.0;
 inline constexpr double kReadTimeout = 60.0;
 // They bound each wait on a socket, not a request: an answer that arrives a
@@ -186,11 +187,14 @@ class VeskLogger;
 extern thread_local VeskLogger *t_running_task;
 // Of the step task running on this thread, if any (client.cpp): whether it
 // was given up, the event that ends its waits early, and notes of what it
-// was asked to wait and of its progress.
+// was asked to wait and of its progress: an answer, an attempt that ended
+// without one, and a block of a file that its request sends.
 bool running_task_abandoned();
 py::object task_bell();
 void note_asked_wait(double seconds);
-void note_progress();
+void note_answer();
+void note_no_answer();
+void note_block_sent();
 
 // When this thread's requests must be over (steady-clock seconds): set around
 // a job end that follows a stall. The exit bound applies on top of it.
@@ -382,6 +386,7 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     double stalled_at_ = 0.0;
     double last_progress_ = 0.0;  // when a request of this client last completed
     double asked_until_ = 0.0;    // when the longest wait the service asked for ends
+    double handed_at_ = 0.0;      // when `log` last queued a step
     long unsettled_ = 0;       // steps submitted and not yet done
     long lost_steps_ = 0;
     long later_steps_ = 0;     // steps logged after a rejection

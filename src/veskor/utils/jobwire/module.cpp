@@ -9,10 +9,11 @@
 // A request the service rejects ends the job for new steps: they are counted,
 // not sent, and the job end (sent by `finish` or the exit hook) carries the
 // rejection and every count. `finish` waits for pending steps while requests
-// make progress (a wait the service asked for included) and gives up after
-// kStallSeconds without any; at interpreter exit the client's exit hook waits
-// at most kExitWaitSeconds. Steps given up are counted as lost, unless the
-// service took them before they were given up. A `finish` called while the
+// make progress (a wait the service asked for included; a request that timed
+// out made none) and gives up after kStallSeconds without any; at interpreter
+// exit the client's exit hook waits at most kExitWaitSeconds. Steps given up
+// are counted as lost, unless the service took them before they were given
+// up. A `finish` called while the
 // thread handles a KeyboardInterrupt (a Ctrl-C that ended the run) waits for
 // nothing: it gives the pending steps up at once. The job start and each job
 // end are over within kJobRequestSeconds (less where those bounds end sooner),
@@ -109,6 +110,7 @@ PYBIND11_MODULE(jobwire, m) {
     m.attr("_STALL_SECONDS") = jobwire::kStallSeconds;
     m.attr("_EXIT_WAIT_SECONDS") = jobwire::kExitWaitSeconds;
     m.attr("_CONNECT_TIMEOUT") = jobwire::kConnectTimeout;
+    m.attr("_READ_TIMEOUT") = jobwire::kReadTimeout;
     m.attr("_JOB_REQUEST_SECONDS") = jobwire::kJobRequestSeconds;
     jobwire::handles().module = m;
     m.attr("__version__") = jobwire::handles().version;

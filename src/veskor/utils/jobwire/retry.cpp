@@ -39,7 +39,10 @@ py::object retry_is_retry(py::object self, py::object method, py::object status_
 py::object retry_increment(py::object self, py::object method, py::object url,
                            py::object response, py::object error, py::object pool,
                            py::object stacktrace) {
-    if (!response.is_none()) note_progress();  // an answer, if not the one wanted
+    if (response.is_none())
+        note_no_answer();
+    else
+        note_answer();  // an answer, if not the one wanted
     if (running_task_abandoned()) give_up_retrying(pool, url, error);
     if (!error.is_none() && !certificate_failure(error).is_none())
         give_up_retrying(pool, url, error);
