@@ -1,6 +1,7 @@
 """The results-service client against the HTTPS stand-in on loopback."""
 
 import dataclasses
+import errno
 import json
 import os
 import pathlib
@@ -386,6 +387,32 @@ def test_failed_task_is_reported_once_and_ends_job_with_error(
     assert steps == ([8, 7] if endpoint == "record" else [8])
     (end,) = results_service.bodies("end")
     assert end == {"job_id": "job-1", "error": True, "error_message": "Failed to deliver 1 logged step"}
+
+
+@pytest.mark.parametrize("how", ["direct", "logged"])
+def test_file_whose_read_fails_fails_at_once_with_its_own_error(results_service, client, capsys,
+                                                               monkeypatch, how):
+    # /proc/self/mem is a regular file whose first read fails (EIO): a local
+    # error that no second attempt mends, not a broken connection.
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+    unreadable = "/proc/self/mem"
+    if how == "direct":
+        with pytest.raises(OSError) as caught:
+            client.upload_file(1, unreadable, content_type="IMAGE")
+        assert not isinstance(caught.value, requests.RequestException), repr(caught.value)
+        assert caught.value.errno == errno.EIO
+        lost = []
+    else:
+        client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(unreadable)]})
+        client.wait_for_completion()
+        assert "Failed to send step 1: OSError\n" in capsys.readouterr().out
+        lost = ["Failed to deliver 1 logged step"]
+    client.finish()
+    # Its one attempt may or may not have reached the store; none followed.
+    assert len(results_service.requests_to("file")) <= 1
+    assert results_service.requests_to("record") == []
+    (end,) = results_service.bodies("end")
+    assert end == {"job_id": "job-1", "error": bool(lost), "error_message": lost[0] if lost else None}
 
 
 def test_rejected_job_start(results_service, make_client, capsys):

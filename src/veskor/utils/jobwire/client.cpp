@@ -29,16 +29,38 @@ struct Requesting {
 
 // The file of an upload, read block by block while the request sends it: each
 // block shows the upload moving, so a slow upload is never taken for a stall.
+// A read that fails is the file's own error (an I/O error, say), which the
+// HTTP library would take for a broken connection and send the file again:
+// it travels as UnreadableUploadFile, which no library catches, and `put`
+// raises it again as it was.
 py::object make_upload_class() {
     Handles &h = handles();
     py::object cls = subclass("ServiceUpload", h.buffered_reader,
                               "A buffered file reader whose reads count as the client's progress.");
     veskor::method(cls, "read", {veskor::arg("size", py::int_(-1))}, [](veskor::Call &c) {
         note_block_sent();
-        return handles().buffered_reader.attr("read")(c[0], c[1]);
+        try {
+            return handles().buffered_reader.attr("read")(c[0], c[1]);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            py::raise_from(e, handles().unreadable_file.ptr(), "the file could not be read");
+            throw py::error_already_set();
+        }
     });
     return cls;
 }
+
+namespace {
+
+// The read error behind an UnreadableUploadFile, raised again as it was.
+[[noreturn]] void raise_read_error(const py::error_already_set &e) {
+    py::object cause = e.value().attr("__cause__");
+    if (!PyExceptionInstance_Check(cause.ptr())) throw e;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(cause.ptr())), cause.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
 
 void VeskLogger::construct(const py::object &vesk_api_key, const py::object &config) {
     Handles &h = handles();
@@ -425,6 +447,7 @@ py::object VeskLogger::put(const py::object &upload_url, const py::object &file)
     try {
         answer = session.attr("send")(prepared, **settings);
     } catch (py::error_already_set &e) {
+        if (e.matches(h.unreadable_file)) raise_read_error(e);
         raise_if_certificate_failure(e, url);
         throw;
     }

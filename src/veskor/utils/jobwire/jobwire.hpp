@@ -104,6 +104,7 @@ struct Handles {
     py::object weak_set;         // weakref.WeakSet
     py::object live_connections; // WeakSet of the connections made outside a client's request
     py::object upload_class;     // a file reader that notes the upload's progress
+    py::object unreadable_file;  // carries a read error of an upload's file past the libraries
     py::object file_io;          // io.FileIO
     py::object buffered_reader;  // io.BufferedReader
     py::object sys;              // the sys module (stdout and stderr are looked up per line)

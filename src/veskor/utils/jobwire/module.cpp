@@ -96,6 +96,9 @@ void init_handles() {
     h.pool_class = make_pool_class();
     h.adapter_class = make_adapter_class();
     h.upload_class = make_upload_class();
+    h.unreadable_file =
+        subclass("UnreadableUploadFile", py::module_::import("builtins").attr("Exception"),
+                 "The file of an upload could not be read (its cause says why).");
 }
 
 }  // namespace jobwire
