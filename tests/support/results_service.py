@@ -153,6 +153,9 @@ class Recorded:
     origin: str
     number: int = 0  # 1 for the first request to its endpoint, 2 for the next, ...
     at: float = field(default_factory=time.monotonic)  # when it arrived (its body read)
+    # When its answer began to go out (time.monotonic()): the client cannot
+    # have it before. None while it is held, and for one never given.
+    answered: float | None = None
 
     @property
     def json(self):
@@ -225,6 +228,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if endpoint is None:
             answer = Answer(404, json={"error": "no such endpoint"})
         payload = service._payload(endpoint, rec, answer) + b" " * answer.pad
+        rec.answered = time.monotonic()
         self.send_response(answer.status)
         headers = {"Content-Type": "application/json"} if answer.body is None else {}
         headers.update(answer.headers)

@@ -1,6 +1,7 @@
 """The results-service client against the HTTPS stand-in on loopback."""
 
 import dataclasses
+import errno
 import json
 import os
 import pathlib
@@ -388,6 +389,32 @@ def test_failed_task_is_reported_once_and_ends_job_with_error(
     assert end == {"job_id": "job-1", "error": True, "error_message": "Failed to deliver 1 logged step"}
 
 
+@pytest.mark.parametrize("how", ["direct", "logged"])
+def test_file_whose_read_fails_fails_at_once_with_its_own_error(results_service, client, capsys,
+                                                               monkeypatch, how):
+    # /proc/self/mem is a regular file whose first read fails (EIO): a local
+    # error that no second attempt mends, not a broken connection.
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+    unreadable = "/proc/self/mem"
+    if how == "direct":
+        with pytest.raises(OSError) as caught:
+            client.upload_file(1, unreadable, content_type="IMAGE")
+        assert not isinstance(caught.value, requests.RequestException), repr(caught.value)
+        assert caught.value.errno == errno.EIO
+        lost = []
+    else:
+        client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(unreadable)]})
+        client.wait_for_completion()
+        assert "Failed to send step 1: OSError\n" in capsys.readouterr().out
+        lost = ["Failed to deliver 1 logged step"]
+    client.finish()
+    # Its one attempt may or may not have reached the store; none followed.
+    assert len(results_service.requests_to("file")) <= 1
+    assert results_service.requests_to("record") == []
+    (end,) = results_service.bodies("end")
+    assert end == {"job_id": "job-1", "error": bool(lost), "error_message": lost[0] if lost else None}
+
+
 def test_rejected_job_start(results_service, make_client, capsys):
     results_service.script("start", 403)
     client = make_client()
@@ -622,6 +649,11 @@ def test_certificate_that_cannot_be_verified_fails_at_once(results_service, untr
     assert KEY not in message
 
 
+def last_answer(service):
+    """When the stand-in's last answer, other than to a job end, went out."""
+    return max(r.answered for r in service.requests if r.answered is not None and r.endpoint != "end")
+
+
 def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch, capsys):
     assert jobwire._STALL_SECONDS == 60
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", 2.0)
@@ -629,13 +661,37 @@ def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch
     for step in range(7):
         client.log(step, {"loss": {"x": float(step)}}, {})
     results_service.wait_for("record", 7)
-    began = time.monotonic()
     client.wait_for_completion()
     client.finish()
-    took = time.monotonic() - began
-    # One wait of 2 s, not one per call, nor 60 s for the held answers.
-    assert 1.9 < took < 30
+    took = time.monotonic() - last_answer(results_service)
+    # One wait of 2 s from the last answer, not one per call, nor 60 s for
+    # the held answers.
+    assert 2.0 <= took < 30
     message = "No request to the results service completed for 2.0 s; Failed to deliver 6 logged steps"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+    assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
+
+
+def test_a_stall_counts_from_the_last_answer(results_service, client, monkeypatch, capsys):
+    # The file store reads every upload and never answers: each one times out
+    # and is sent again, which neither completes a request nor counts as one.
+    stall, timeout, job_end = 4.0, 2.0, 2.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", timeout)
+    monkeypatch.setattr(jobwire, "_JOB_REQUEST_SECONDS", job_end)
+    monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
+    results_service.answer_with("file", lambda request: Answer(hold=True))
+    image = write_file("vesk_files/a.png")
+    for step in range(3):
+        client.log(step, {}, {"imgs": [FileRecord(image)]})
+    # `finish` begins once every upload has been sent again, half the stall
+    # limit after the last answer; it gives up the stall limit after that
+    # answer, not after its own start.
+    results_service.wait_for("file", 6)
+    client.finish()
+    took = time.monotonic() - last_answer(results_service)
+    assert stall <= took < stall + job_end, took
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 3 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
     assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
 
