@@ -1,8 +1,6 @@
 // Bodies: JSON that the encoder takes, and the files a step names.
 #include "jobwire.hpp"
 
-#include <sys/stat.h>
-
 #include "common/held_items.hpp"
 
 namespace jobwire {
@@ -102,22 +100,6 @@ py::object json_safe(const py::handle &value, veskor::NestingPath &path, bool bu
 // thread before its step is queued.
 void check_nesting(const py::handle &value, veskor::NestingPath &path) {
     json_safe(value, path, /*build=*/false);
-}
-
-// Only a regular file's bytes are uploaded: reading a device such as
-// /dev/zero never ends, and opening a named pipe waits for a writer. A path
-// that cannot be looked at is left to `open`, whose error names it.
-void require_regular_file(const veskor::FsPath &path) {
-    struct stat info {};
-    if (::stat(path.native.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
-    const char *kind = S_ISDIR(info.st_mode)    ? "a directory"
-                       : S_ISCHR(info.st_mode)  ? "a character device"
-                       : S_ISBLK(info.st_mode)  ? "a block device"
-                       : S_ISFIFO(info.st_mode) ? "a named pipe"
-                       : S_ISSOCK(info.st_mode) ? "a socket"
-                                                : "a special file";
-    raise(PyExc_ValueError, veskor::quoted(path.text) + " is not a regular file (" +
-                                kind + "): only a file's bytes can be uploaded");
 }
 
 // The file records of one `file_log` item: a list (or tuple) of them, or one.

@@ -2,8 +2,12 @@
 #include "jobwire.hpp"
 
 #include "common/held_items.hpp"
+#include "common/regular_file.hpp"
 
 namespace jobwire {
+
+// What a path handed in for upload must be.
+constexpr const char *kUploadOnly = "only a file's bytes can be uploaded";
 
 thread_local VeskLogger *t_running_task = nullptr;
 
@@ -201,7 +205,7 @@ py::object VeskLogger::upload_file(const py::object &iteration_step, const py::o
     // The path as `open` takes it, so that its names are those of the
     // file that is read (an undecodable byte stays what it was).
     const veskor::FsPath given = veskor::fs_path(file_path);
-    require_regular_file(given);
+    veskor::require_regular_file(given, kUploadOnly);
     const std::string &path = given.native;
     const std::string entity_name = after_last(path, '/');
     const std::string ext = after_last(entity_name, '.');
@@ -332,7 +336,7 @@ void VeskLogger::check_step(const py::object &step, const py::object &data_log,
         if (!records) continue;
         for (auto record : *records) {
             auto given = readable([&] { return veskor::fs_path(record.attr("path")); });
-            if (given) require_regular_file(*given);
+            if (given) veskor::require_regular_file(*given, kUploadOnly);
         }
     }
 }

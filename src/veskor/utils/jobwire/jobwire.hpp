@@ -273,7 +273,6 @@ py::object json_safe(const py::handle &value);
 // A value that holds itself or nests too deep, refused in the caller's
 // thread before its step is queued.
 void check_nesting(const py::handle &value, veskor::NestingPath &path);
-void require_regular_file(const veskor::FsPath &path);
 py::tuple records_of(const py::object &item);
 std::string after_last(const std::string &text, char sep);
 bool ends_with(const std::string &text, const std::string &tail);
