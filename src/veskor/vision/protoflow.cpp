@@ -590,6 +590,12 @@ class GraphStore {
         if (entries_.contains(key) && PyDict_DelItem(entries_.ptr(), key.ptr()) < 0)
             throw py::error_already_set();
         entries_[key] = entry;
+        trim();
+    }
+
+    // Drops the oldest entries beyond the bound: a bound lowered since the
+    // store was last used applies before anything is found in it.
+    void trim() {
         while (static_cast<long>(entries_.size()) > bound_) {
             Py_ssize_t pos = 0;
             PyObject *first = nullptr, *value = nullptr;
@@ -641,7 +647,9 @@ GraphStore model_store(const py::object &model, long bound) {
         store = py::dict();
         g->stores.attr("__setitem__")(model, store);
     }
-    return GraphStore(py::reinterpret_borrow<py::dict>(store), bound);
+    GraphStore kept(py::reinterpret_borrow<py::dict>(store), bound);
+    kept.trim();
+    return kept;
 }
 
 // A kept graph function: the one stored under `key`, else `make()` stored.
