@@ -64,7 +64,7 @@ class TorchModel {
         }
         py::object out = model_(cast ? x.attr("to")(input_dtype_) : x);
         check_single_output(out);
-        check_torch_output(out, tensor_type_);
+        check_tensor_output(out, tensor_type_, /*tf=*/false);
         if (py::hasattr(out, "dtype") && !py::object(out.attr("dtype")).is(float32_) &&
             py::bool_(out.attr("is_floating_point")()))
             out = out.attr("to")(float32_);
@@ -86,7 +86,6 @@ class TorchModel {
 // operation of the stage accepts.
 inline py::object tf_float32_logits(py::object out, const py::handle &float32,
                                     const py::handle &cast) {
-    check_single_output(out);
     if (py::hasattr(out, "dtype") && !py::object(out.attr("dtype")).equal(float32))
         out = cast(out, float32);
     return out;
@@ -127,6 +126,8 @@ class TfModel {
 
     py::object operator()(const py::object &x) const {
         py::object out = kw_.empty() ? model_(x) : model_(x, **kw_);
+        check_single_output(out);
+        check_tensor_output(out, tensor_type_, /*tf=*/true);
         return tf_float32_logits(std::move(out), float32_, cast_);
     }
 
@@ -135,6 +136,8 @@ class TfModel {
   private:
     py::object model_, float32_, cast_;
     py::dict kw_;
+    // As in TorchModel.
+    mutable PyTypeObject *tensor_type_ = nullptr;
 };
 
 // Called with the first logits of a run (a host array, one row per input):

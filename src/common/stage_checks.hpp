@@ -774,23 +774,26 @@ inline void check_single_output(const py::handle &out) {
                  : "; wrap the model so that it returns the logits alone"));
 }
 
-// What a PyTorch model returned must be a torch tensor: a NumPy array (a
-// forward that ends in `.numpy()`) carries no gradient and has none of the
-// tensor methods the stages use. `known` caches the last type found to be a
-// tensor, so that the check costs one comparison per call.
-inline void check_torch_output(const py::handle &out, PyTypeObject *&known) {
+// What a model returned must be a tensor of its backend (`tf`: TensorFlow,
+// else PyTorch): a NumPy array (a forward or call that ends in `.numpy()`)
+// carries no gradient and has none of the tensor methods the stages use.
+// `known` caches the last type found to be a tensor, so that the check costs
+// one comparison per call.
+inline void check_tensor_output(const py::handle &out, PyTypeObject *&known, bool tf) {
     if (Py_TYPE(out.ptr()) == known) return;
-    if (model_framework(out) == ModelFramework::torch) {
+    if (model_framework(out) == (tf ? ModelFramework::keras : ModelFramework::torch)) {
         known = Py_TYPE(out.ptr());
         return;
     }
     const std::string type = Py_TYPE(out.ptr())->tp_name;
+    const std::string tensor = tf ? "TensorFlow tensor" : "torch tensor";
     const bool numpy = type == "numpy.ndarray";
     throw py::type_error(
         std::string("model must return one tensor of logits, but it returned ") +
         (numpy ? "a NumPy array (numpy.ndarray): gradients cannot reach the input through "
-                 "NumPy; return the torch tensor itself (no .numpy() in forward)"
-               : "an object of type " + type + "; return a torch tensor of logits"));
+                 "NumPy; return the " + tensor + " itself (no .numpy() in " +
+                     (tf ? "the model)" : "forward)")
+               : "an object of type " + type + "; return a " + tensor + " of logits"));
 }
 
 // The first logits of a run, one row per input (per-pixel logits already

@@ -788,11 +788,20 @@ TF_DIM = {"input_dim": [SIZE, SIZE, 3]}
      r"^model must return one tensor of logits, but it returned a NumPy array"),
     ("pt", lambda: Packed(lambda t: t.detach().numpy()), 4, {}, {"samples": "torch"}, TypeError,
      r"^model must return one tensor of logits, but it returned a NumPy array"),
+    pytest.param("tf", lambda: lambda x: np.zeros((1, 5), np.float32), 5, TF_DIM, {}, TypeError,
+                 r"^model must return one tensor of logits, but it returned a NumPy array"
+                 r"[^\n]{0,200}TensorFlow tensor[^\n]{0,100}$", marks=pytest.mark.tf),
+    pytest.param("tf", lambda: lambda x: np.zeros((1, 5), np.float32), 5, TF_DIM,
+                 {"samples": "numpy"}, TypeError,
+                 r"^model must return one tensor of logits, but it returned a NumPy array"
+                 r"[^\n]{0,200}TensorFlow tensor[^\n]{0,100}$", marks=pytest.mark.tf),
 ])
 def test_mistakes_are_named_before_any_step(mode, make_model, classes, settings, call, error,
                                             words, capsys):
     if call.get("samples") == "torch":
         call = {**call, "samples": torch.rand(2, 3, SIZE, SIZE)}
+    if call.get("samples") == "numpy":
+        call = {**call, "samples": np.random.default_rng(0).random((1, SIZE, SIZE, 3))}
     call = dict(call)
     cfg = call.pop("config") if "config" in call else run_config(**settings)
     with pytest.raises(error, match=words):

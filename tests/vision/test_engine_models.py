@@ -611,3 +611,155 @@ def test_model_kind_a_run_cannot_use_is_refused_before_any_step(kind, mode, caps
                         target_classes=[1], mode=mode)
     assert not list(Path().glob("vesk_files/*.png"))
     assert "Isolating" not in capsys.readouterr().out
+
+
+# --- a gradient that never reaches the image ---------------------------------
+
+
+def torch_detaching():
+    """A model that cuts its input off the gradient before its layers, whose
+    own weights still take part in one."""
+
+    class Detaching(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.net = make_torch_cnn()
+
+        def forward(self, x):
+            return self.net(x.detach())
+
+    return Detaching()
+
+
+def keras_stopping():
+    """A Keras model that stops the gradient at its input, in the graph it is
+    traced into as much as eagerly."""
+
+    class Stopping(keras.Model):
+        def __init__(self):
+            super().__init__()
+            self.inner = make_keras_cnn(size=SIZE)
+
+        def call(self, x, training=None):
+            return self.inner(tf.stop_gradient(x), training=training)
+
+    return Stopping()
+
+
+def keras_through_numpy():
+    """A model of the batch through a NumPy round trip: it cannot be traced,
+    so the steps fall back to running eagerly."""
+    model = make_keras_cnn(size=SIZE)
+    return lambda x: model(tf.constant(x.numpy()))
+
+
+def direct_isolation(mode, model):
+    """The stage function itself, as a caller may call it: an "isolation"
+    stage of one image's alpha, composited over noise for the model."""
+    module = importlib.import_module("veskor.vision.generation" if mode == "pt"
+                                     else "veskor.vision.protoflow")
+    from tests.support.stages import RecordingLogger, stage_config
+
+    shape = (2, 4, SIZE, SIZE) if mode == "pt" else (2, SIZE, SIZE, 4)
+    image = np.random.default_rng(0).random(shape).astype(np.float32)
+    config = stage_config(mode=mode, alpha_only=True, use_alpha=True)
+    return module.generator(config=config, model=model, target_mask=np.eye(4)[:2], input=image,
+                            transforms=[module.add_alpha()], preprocessing=None,
+                            type="isolation", logger=RecordingLogger())
+
+
+MODEL_CUT = r"^model does not pass a gradient to its input"
+PREPROCESSING_CUT = r"^preprocessing does not pass a gradient to its input"
+
+
+def stage_cut(who, stage):
+    return who + rf': the logits of the "{stage}" stage do not depend on the image it optimises'
+
+
+# name: (mode, model factory, run settings, generate keywords, steps compiled,
+# message, or None where the run goes to its end). "direct" keywords call the
+# isolation stage itself instead of generate.
+GRADIENT_CUTS = {
+    "model detaches, prototype": (
+        "pt", torch_detaching, {}, {"target_classes": [1, 2]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model detaches, baseline": (
+        "pt", torch_detaching, {"use_baseline": True}, {"target_classes": [1]}, True,
+        stage_cut(MODEL_CUT, "baseline")),
+    "preprocessing detaches": (
+        "pt", make_torch_cnn, {}, {"target_classes": [1], "preprocessing": lambda x: x.detach()},
+        True, stage_cut(PREPROCESSING_CUT, "prototype")),
+    "model detaches, samples": (
+        "pt", torch_detaching, {}, {"samples": "batch"}, True, stage_cut(MODEL_CUT, "saliency")),
+    "model detaches, stage called directly": (
+        "pt", torch_detaching, {}, {"direct": True}, True, stage_cut(MODEL_CUT, "isolation")),
+    "model detaches, hierarchical perturbation": (
+        "pt", torch_detaching, {"use_hipe": True}, {"samples": "batch"}, True, None),
+    "model stops the gradient in its graph, prototype": (
+        "tf", keras_stopping, {}, {"target_classes": [1, 2]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model stops the gradient in its graph, baseline": (
+        "tf", keras_stopping, {"use_baseline": True}, {"target_classes": [1]}, True,
+        stage_cut(MODEL_CUT, "baseline")),
+    "model stops the gradient, eager steps": (
+        "tf", keras_stopping, {"use_baseline": True}, {"target_classes": [1]}, False,
+        stage_cut(MODEL_CUT, "baseline")),
+    "model stops the gradient, samples": (
+        "tf", keras_stopping, {}, {"samples": "batch"}, True, stage_cut(MODEL_CUT, "saliency")),
+    "model stops the gradient, stage called directly": (
+        "tf", keras_stopping, {}, {"direct": True}, True, stage_cut(MODEL_CUT, "isolation")),
+    "model stops the gradient, stage called directly, eager steps": (
+        "tf", keras_stopping, {}, {"direct": True}, False, stage_cut(MODEL_CUT, "isolation")),
+    "model stops the gradient, preprocessing runs eagerly": (
+        "tf", keras_stopping, {},
+        {"target_classes": [1], "preprocessing": lambda t: (t.numpy(), t)[1]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model through NumPy, eager fallback": (
+        "tf", keras_through_numpy, {}, {"target_classes": [1]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "preprocessing stops the gradient in its graph": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": lambda t: tf.stop_gradient(t)}, True,
+        stage_cut(PREPROCESSING_CUT, "prototype")),
+    "preprocessing stops the gradient, eager steps": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": lambda t: tf.stop_gradient(t)}, False,
+        stage_cut(PREPROCESSING_CUT, "prototype")),
+    "preprocessing through NumPy, eager fallback": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": lambda t: tf.constant(t.numpy())}, True,
+        stage_cut(PREPROCESSING_CUT, "prototype")),
+}
+
+
+@pytest.mark.parametrize("case", [pytest.param(name, marks=marks_of_mode(case[0]))
+                                  for name, case in GRADIENT_CUTS.items()])
+def test_gradient_that_never_reaches_the_image_is_named_at_the_first_step(case, monkeypatch):
+    # The penalty terms move the image whatever the model does: without the
+    # check such a stage ran to its end and returned images that the model's
+    # scores never moved.
+    mode, build, settings, keywords, compiled, message = GRADIENT_CUTS[case]
+    keywords = dict(keywords)
+    if mode == "tf":
+        monkeypatch.setattr(importlib.import_module("veskor.vision.protoflow"), "compiled",
+                            compiled)
+    if keywords.get("samples") == "batch":
+        keywords["samples"] = np.random.default_rng(1).random(
+            (2, 3, SIZE, SIZE) if mode == "pt" else (2, SIZE, SIZE, 3)).astype(np.float32)
+    direct = keywords.pop("direct", False)
+
+    def run():
+        if direct:
+            return direct_isolation(mode, build())
+        return engine.generate("p", build(), class_names(4), run_config(mode, **settings),
+                               mode=mode, **keywords)
+
+    if message is None:
+        df, results = run()
+        assert_ran_to_the_end(df, results, samples_run=True)
+        return
+    with pytest.raises(TypeError, match=message) as caught:
+        run()
+    assert "gradient" in str(caught.value) and len(str(caught.value)) < 400
+    # said at the first step, before it logged anything
+    assert not list(Path().glob("vesk_files/*.png"))

@@ -265,6 +265,61 @@ def test_graphs_kept_per_model_are_the_latest_few(monkeypatch):
         assert run_with(functions[k]()) == 0
 
 
+def scaled_model():
+    """A Keras model whose logits are scaled by a Python number it holds,
+    which a trace reads once."""
+    import keras
+
+    class Scaled(keras.Model):
+        def __init__(self):
+            super().__init__()
+            self.inner = keras_cnn()
+            self.scale = 1.0
+
+        def call(self, x, training=None):
+            return self.inner(x, training=training) * self.scale
+
+    return Scaled()
+
+
+# remedy: (what is done between the runs, whether the second run sees the
+# model's new value)
+FRESH_TRACES = {
+    "none": (lambda protoflow, monkeypatch: None, False),
+    "a new preprocessing function": (lambda protoflow, monkeypatch: None, True),
+    "compiled off": (lambda protoflow, monkeypatch: monkeypatch.setattr(protoflow, "compiled",
+                                                                        False), True),
+    "kept_graphs 0": (lambda protoflow, monkeypatch: monkeypatch.setattr(
+        protoflow, "kept_graphs", 0, raising=False), True),
+}
+
+
+@pytest.mark.parametrize("remedy", list(FRESH_TRACES))
+def test_a_value_the_model_holds_is_read_when_its_graph_is_traced(remedy, monkeypatch):
+    # One step from a seeded start: the table's logits are the model's on the
+    # start itself, so a value read afresh scales them.
+    from veskor.vision import protoflow
+
+    act, seen = FRESH_TRACES[remedy]
+    model = scaled_model()
+    prep = lambda x: x * 1.0  # noqa: E731
+
+    def target_logit():
+        df, _ = engine.generate("p", model, class_names(4), run_config(max_steps=1,
+                                                                         transform=None),
+                                target_classes=[1], preprocessing=prep, mode="tf")
+        return df.loc[df["output_class"] == "class_1", "logits"].iloc[0]
+
+    first = target_logit()
+    model.scale = 100.0
+    act(protoflow, monkeypatch)
+    if remedy == "a new preprocessing function":
+        prep = lambda x: x * 1.0  # noqa: E731
+    second = target_logit()
+    assert second == pytest.approx(100 * first if seen else first, rel=1e-4)
+    assert first != pytest.approx(100 * first, rel=1e-4)
+
+
 @pytest.mark.parametrize("value", [-1, 1.5, True, "4"])
 def test_kept_graphs_setting_is_checked_before_the_stage(value, monkeypatch):
     from veskor.vision import protoflow

@@ -9,9 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/grad_guard.hpp"
+#include "common/gradient_reach.hpp"
 #include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
@@ -44,7 +46,8 @@ struct Handles {
         s_verbose_log, s_step_log, s_param_groups, s_lr, s_shape, s_input, s_orig_input,
         s_orig_logits, s_all_logits, s_logits, s_target_mask, s_alpha_mask, s_device,
         s_dtype, s_copy, s_vision_config, s_user_config, s_target_class_labels,
-        s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs;
+        s_logit_clamp, s_use_alpha, s_verbose, s_gradient, s_inputs, s_requires_grad,
+        s_grad_fn, s_next_functions;
 };
 
 Handles *g = nullptr;
@@ -90,6 +93,29 @@ py::object to_float_tensor(py::handle obj, py::handle device) {
     PyObject *r = PyObject_Call(g->tensor_fn.ptr(), py::make_tuple(obj).ptr(), kw.ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// Whether `t` was computed from the optimised `param` through operations
+// that carry a gradient: the gradient graph behind `t` holds the node that
+// would accumulate `param`'s gradient. A walk over the graph's nodes, each
+// looked at once; nothing is computed, so no memory beyond a step's.
+bool reaches(const py::object &t, const py::object &param) {
+    const Handles &h = *g;
+    if (t.is(param)) return true;
+    if (!py::bool_(t.attr(h.s_requires_grad))) return false;
+    std::vector<py::object> pending{t.attr(h.s_grad_fn)};
+    std::vector<py::object> seen;  // holds what `visited` points to
+    std::unordered_set<PyObject *> visited;
+    while (!pending.empty()) {
+        py::object node = std::move(pending.back());
+        pending.pop_back();
+        if (node.is_none() || !visited.insert(node.ptr()).second) continue;
+        seen.push_back(node);
+        if (veskor::attr_or_none(node, "variable").is(param)) return true;
+        const py::tuple edges = node.attr(h.s_next_functions);
+        for (auto edge : edges) pending.push_back(py::reinterpret_borrow<py::tuple>(edge)[0]);
+    }
+    return false;
 }
 
 // A slice start:stop; None leaves an end open.
@@ -325,6 +351,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
     const bool no_transforms = veskor::is_identity_chain(transforms_in);
     const bool no_prep = veskor::is_identity_chain(preprocessing);
     const bool clamp = !is_prototype && py::bool_(vc.attr(h.s_logit_clamp));
+    bool gradient_unchecked = true;
 
     // The optimisation steps.
     py::object bar = globals.tqdm(h.range(max_steps));
@@ -340,10 +367,10 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             // The input is kept (logged, returned, seen by the objectives)
             // and may be the optimised parameter itself, so the caller's
             // chain starts from a copy; what the model sees is logged.
-            py::object transformed = input_a;
+            py::object transformed = input_a, jittered = py::none();
             if (!no_transforms || !no_prep) {
                 transformed = veskor::handed(input_a, veskor::Handing::kept);
-                if (!no_transforms) transformed = transforms(transformed);
+                if (!no_transforms) jittered = transformed = transforms(transformed);
                 if (!no_prep) transformed = prep(transformed);
             }
             all_transformed[ix] = transformed;
@@ -351,6 +378,13 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             if (logits.attr(h.s_dim)().cast<long>() == 4)
                 logits = logits.attr(h.s_amax)(py::arg("dim") = py::make_tuple(2, 3));
             all_logits[ix] = logits;
+            if (gradient_unchecked) {
+                gradient_unchecked = false;
+                veskor::check_gradient_reaches(
+                    [&param](const py::object &t) { return reaches(t, param); }, jittered,
+                    no_prep ? py::object(py::none()) : transformed, logits,
+                    veskor::stage_label(type), /*tf=*/false);
+            }
             if (clamp) logits = h.minimum(logits, orig_logit_rows[ix]);
 
             // Every objective of the turn sees the same values; they only
@@ -536,6 +570,9 @@ PYBIND11_MODULE(generation, m) {
              {&h.s_verbose, "verbose"},
              {&h.s_gradient, "gradient"},
              {&h.s_inputs, "inputs"},
+             {&h.s_requires_grad, "requires_grad"},
+             {&h.s_grad_fn, "grad_fn"},
+             {&h.s_next_functions, "next_functions"},
              {&h.s_vision_config, "vision_config"},
              {&h.s_user_config, "user_config"},
              {&h.s_target_class_labels, "target_class_labels"},

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/gradient_reach.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
 #include "common/pymodule.hpp"
@@ -57,6 +58,7 @@ struct Handles {
     // reads its globals, so a rebinding there is seen.
     py::dict ns;
     py::dict tape_kw;       // {"watch_accessed_variables": False}
+    py::dict persistent_tape_kw;  // the same and {"persistent": True}
     py::tuple no_exc;       // (None, None, None) for __exit__
     py::tuple spatial;      // (1, 2)
     py::tuple colour_idx;   // [..., :-1]
@@ -131,10 +133,14 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
 
 // One input's gradient tape for one step. It watches only what it is told
 // to (the optimised input): the caller's model weights are never recorded.
-// Left on every path, an exception included.
+// Left on every path, an exception included. A persistent one gives more
+// than one gradient; each is asked for once the tape is closed.
 class Tape {
   public:
-    Tape() : tape_(call_kw(g->gradient_tape, g->tape_kw)) { tape_.attr(g->s_enter)(); }
+    explicit Tape(bool persistent = false)
+        : tape_(call_kw(g->gradient_tape, persistent ? g->persistent_tape_kw : g->tape_kw)) {
+        tape_.attr(g->s_enter)();
+    }
     ~Tape() {
         try {
             close();
@@ -154,6 +160,10 @@ class Tape {
         if (!open_) return;
         open_ = false;
         tape_.attr(g->s_exit)(*g->no_exc);
+    }
+    // Whether `target` has a gradient with respect to `source`.
+    bool reaches(const py::object &target, const py::object &source) {
+        return !gradient(target, source).is_none();
     }
 
   private:
@@ -456,19 +466,49 @@ struct StepSpec {
 // it: the logged and returned image is the one the model saw, not the
 // updated one. With alpha_only the variable is the alpha channel alone and
 // joins the fixed colour rows. Given `flat` draws, the transforms replay
-// them; without, `transforms` draws eagerly.
+// them; without, `transforms` draws eagerly. `jittered` gets the image the
+// transforms made (None when there are none).
 std::pair<py::object, py::object> turn_input(const StepSpec &s, const py::object &transforms,
                                              const py::object &colour, const py::object &var,
-                                             const py::object *flat) {
+                                             const py::object *flat, py::object &jittered) {
     const Handles &h = *g;
     py::object input_a = s.alpha_only
                              ? h.concat(py::make_tuple(colour, var), py::arg("axis") = -1)
                              : h.identity(var);
-    py::object transformed = s.no_transforms ? input_a
-                             : flat ? replay_chain(s.chain, s.draw_sizes, input_a, *flat, 0)
-                                    : transforms(input_a);
+    jittered = s.no_transforms ? py::object(py::none())
+               : flat          ? replay_chain(s.chain, s.draw_sizes, input_a, *flat, 0)
+                               : transforms(input_a);
+    py::object transformed = s.no_transforms ? input_a : jittered;
     if (!s.no_prep) transformed = s.prep(transformed);
     return {input_a, transformed};
+}
+
+// The stage whose turn this thread traces or runs, as `stage_label` names it:
+// a kept graph function may be traced again by a later stage than the one
+// that made it, and its messages name the stage at hand.
+thread_local std::string current_stage;
+
+// Sets `current_stage` for a stage's lifetime.
+class CurrentStage {
+  public:
+    explicit CurrentStage(std::string label) : previous_(std::move(current_stage)) {
+        current_stage = std::move(label);
+    }
+    ~CurrentStage() { current_stage = std::move(previous_); }
+    CurrentStage(const CurrentStage &) = delete;
+    CurrentStage &operator=(const CurrentStage &) = delete;
+
+  private:
+    std::string previous_;
+};
+
+// The check of a turn whose tape watched `source` and is closed: the logits
+// must have a gradient with respect to it (common/gradient_reach.hpp).
+void check_turn_gradient(Tape &tape, const py::object &source, const py::object &jittered,
+                         const py::object &prepared, const py::object &logits) {
+    veskor::check_gradient_reaches(
+        [&tape, &source](const py::object &t) { return tape.reaches(t, source); }, jittered,
+        prepared, logits, current_stage, /*tf=*/true);
 }
 
 // The optimiser's variables as TensorFlow variables (Keras wraps its own).
@@ -550,6 +590,12 @@ class GraphStore {
         if (entries_.contains(key) && PyDict_DelItem(entries_.ptr(), key.ptr()) < 0)
             throw py::error_already_set();
         entries_[key] = entry;
+        trim();
+    }
+
+    // Drops the oldest entries beyond the bound: a bound lowered since the
+    // store was last used applies before anything is found in it.
+    void trim() {
         while (static_cast<long>(entries_.size()) > bound_) {
             Py_ssize_t pos = 0;
             PyObject *first = nullptr, *value = nullptr;
@@ -601,7 +647,9 @@ GraphStore model_store(const py::object &model, long bound) {
         store = py::dict();
         g->stores.attr("__setitem__")(model, store);
     }
-    return GraphStore(py::reinterpret_borrow<py::dict>(store), bound);
+    GraphStore kept(py::reinterpret_borrow<py::dict>(store), bound);
+    kept.trim();
+    return kept;
 }
 
 // A kept graph function: the one stored under `key`, else `make()` stored.
@@ -974,15 +1022,22 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                 const Handles &h = *g;
                                 py::object var = fc[0];
                                 const py::object flat = fc.varargs;
-                                Tape tape;
+                                // Persistent for the check, which is made
+                                // when the turn is traced: the graph runs
+                                // no part of it.
+                                Tape tape(/*persistent=*/true);
                                 tape.watch(var);
+                                py::object jittered;
                                 auto [input_a, transformed] =
-                                    turn_input(*s, py::none(), fc[1], var, &flat);
+                                    turn_input(*s, py::none(), fc[1], var, &flat, jittered);
                                 Head o = run_head(s->view(fc[6], fc[7], fc[8]), input_a,
                                                   transformed, fc[2], fc[3],
                                                   row_update(fc[4], fc[5]));
-                                py::object grads = tape.gradient(o.loss, var);
                                 tape.close();
+                                check_turn_gradient(
+                                    tape, var, jittered,
+                                    s->no_prep ? py::object(py::none()) : transformed, o.logits);
+                                py::object grads = tape.gradient(o.loss, var);
                                 if (grads.is_none()) grads = h.zeros_like(var);
                                 if (!fc[9].is_none()) grads = grads * fc[9];
                                 std::size_t drawn = 0;
@@ -1013,8 +1068,16 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                              veskor::arg("orig_input"), veskor::arg("alpha_mask"),
                              veskor::arg("weights")},
                             [s](veskor::Call &fc) -> py::object {
+                                // The model's part of the check, made when
+                                // the head is traced; the image's part runs
+                                // eagerly and is checked there.
+                                Tape tape(/*persistent=*/true);
+                                tape.watch(fc[1]);
                                 Head o = run_head(s->view(fc[6], fc[7], fc[8]), fc[0], fc[1],
                                                   fc[2], fc[3], row_update(fc[4], fc[5]));
+                                tape.close();
+                                check_turn_gradient(tape, fc[1], py::none(), py::none(),
+                                                    o.logits);
                                 return py::make_tuple(o.logits, o.losses, o.loss);
                             }),
                         {"input", "transformed", "orig_logits", "target_mask", "all_logits",
@@ -1069,6 +1132,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             row_index.push_back(h.convert_to_tensor(py::int_(static_cast<long>(ix)),
                                                     py::arg("dtype") = h.int32));
     py::object no_mask = py::none();
+    const CurrentStage current(veskor::stage_label(type));
+    bool gradient_unchecked = true;
 
     // The optimisation steps.
     const GraphOptions graph_options;
@@ -1118,13 +1183,18 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 }
                 mode = fold ? Mode::full : Mode::head;
             }
+            // A graph of the whole turn checked the gradient when it was
+            // traced.
+            if (have_grads) gradient_unchecked = false;
             std::optional<Tape> tape;
             if (!have_grads) {
-                tape.emplace();
+                tape.emplace(/*persistent=*/gradient_unchecked);
                 tape->watch(var);
+                py::object jittered;
                 std::tie(input_a, transformed) =
                     turn_input(*spec, transforms, colour, var,
-                               replaying ? static_cast<const py::object *>(&draws) : nullptr);
+                               replaying ? static_cast<const py::object *>(&draws) : nullptr,
+                               jittered);
                 std::optional<py::object> r;
                 if (mode == Mode::head) {
                     auto [fn, key] = head_function();
@@ -1150,6 +1220,17 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                       });
                     losses = o.losses;
                     loss = o.loss;
+                }
+                if (gradient_unchecked) {
+                    gradient_unchecked = false;
+                    tape->close();
+                    // The head graph takes the image as well as the model's
+                    // input, so a gradient through it is zeros, never
+                    // nothing, whatever its model does: the model's part was
+                    // checked when the head was traced, the image's is here.
+                    check_turn_gradient(*tape, var, jittered,
+                                        no_prep ? py::object(py::none()) : transformed,
+                                        r ? py::object(py::none()) : all_logits[ix]);
                 }
             }
             all_inputs_a[ix] = input_a;
@@ -1281,6 +1362,8 @@ PYBIND11_MODULE(protoflow, m) {
     h.stores = py::module_::import("weakref").attr("WeakKeyDictionary")();
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
+    h.persistent_tape_kw["watch_accessed_variables"] = py::bool_(false);
+    h.persistent_tape_kw["persistent"] = py::bool_(true);
     h.no_exc = py::make_tuple(py::none(), py::none(), py::none());
     h.spatial = py::make_tuple(1, 2);
     h.colour_idx = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::int_(-1), py::none()));
