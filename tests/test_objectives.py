@@ -416,6 +416,24 @@ def test_class_scores_refuse_a_mask_of_other_classes(backend, name, logits, mask
         fn(**args)
 
 
+# TensorFlow takes a target_mask given as nested lists, and so must check its
+# classes too: a list of one column broadcast over every class.
+@pytest.mark.tf
+@pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
+@pytest.mark.parametrize("logits, mask", [((2, 5), [[1.0]]), ((1, 1), [[1.0, 0.0, 0.0, 0.0, 0.0]])])
+def test_class_scores_refuse_a_mask_list_of_other_classes(name, logits, mask):
+    backend = TFBackend()
+    fn = getattr(backend.mod, name)
+    args = {"logits": backend.tensor(np.ones(logits)), "target_mask": mask}
+    if name == "maximise_diversity":
+        args["all_logits"] = backend.tensor(np.ones((2,) + logits[-1:]))
+    with pytest.raises(ValueError, match=rf"^{name}\(\) needs target_mask with one column per "
+                                         rf"class of logits, got logits of shape "
+                                         rf"{re.escape(str(logits))} and target_mask of shape "
+                                         rf"{re.escape(str(np.shape(mask)))}$"):
+        fn(**args)
+
+
 @pytest.mark.parametrize("name", CLASS_SCORES)
 def test_class_scores_broadcast_one_mask_row_over_the_rows(backend, name):
     fn = getattr(backend.mod, name)
