@@ -398,6 +398,20 @@ CLASS_SCORES = ["logit_objective", "combined_logit_objective", "prob_objective",
                 "log_prob_objective"]
 
 
+def assert_mask_refused(backend, name, logits, mask):
+    """`name` of `backend`, given logits of shape `logits` and `mask` as
+    target_mask, refuses them, naming both shapes."""
+    fn = getattr(backend.mod, name)
+    args = {"logits": backend.tensor(np.ones(logits)), "target_mask": mask}
+    if name == "maximise_diversity":
+        args["all_logits"] = backend.tensor(np.ones((2,) + logits[-1:]))
+    with pytest.raises(ValueError, match=rf"^{name}\(\) needs target_mask with one column per "
+                                         rf"class of logits, got logits of shape "
+                                         rf"{re.escape(str(logits))} and target_mask of shape "
+                                         rf"{re.escape(str(tuple(np.shape(mask))))}$"):
+        fn(**args)
+
+
 # The mask weighs each class's logit: a class axis of another length would
 # broadcast into numbers for classes that do not exist (logits of one class
 # against a mask of five gave one loss per mask column).
@@ -405,15 +419,16 @@ CLASS_SCORES = ["logit_objective", "combined_logit_objective", "prob_objective",
 @pytest.mark.parametrize("logits, mask", [((2, 1), (2, 5)), ((1, 5), (1, 1)), ((1, 3), (1, 4)),
                                           ((3,), (1, 4))])
 def test_class_scores_refuse_a_mask_of_other_classes(backend, name, logits, mask):
-    fn = getattr(backend.mod, name)
-    args = {"logits": backend.tensor(np.ones(logits)), "target_mask": backend.tensor(np.ones(mask))}
-    if name == "maximise_diversity":
-        args["all_logits"] = backend.tensor(np.ones((2,) + logits[-1:]))
-    with pytest.raises(ValueError, match=rf"^{name}\(\) needs target_mask with one column per "
-                                         rf"class of logits, got logits of shape "
-                                         rf"{re.escape(str(logits))} and target_mask of shape "
-                                         rf"{re.escape(str(mask))}$"):
-        fn(**args)
+    assert_mask_refused(backend, name, logits, backend.tensor(np.ones(mask)))
+
+
+# TensorFlow takes a target_mask given as nested lists, and so must check its
+# classes too: a list of one column broadcast over every class.
+@pytest.mark.tf
+@pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
+@pytest.mark.parametrize("logits, mask", [((2, 5), [[1.0]]), ((1, 1), [[1.0, 0.0, 0.0, 0.0, 0.0]])])
+def test_class_scores_refuse_a_mask_list_of_other_classes(name, logits, mask):
+    assert_mask_refused(TFBackend(), name, logits, mask)
 
 
 @pytest.mark.parametrize("name", CLASS_SCORES)

@@ -201,6 +201,7 @@ inline void check_scoring(long given, const py::handle &prepared, const py::hand
 inline void warn_if_not_finite_result(const py::handle &np, const py::object &blends,
                                       const py::object &logits, const py::handle &type) {
     warn_if_not_finite(np, py::str(type).cast<std::string>(), "blended images", blends, logits,
+                       /*probs_of_logits=*/true,
                        "Check that the input image holds finite values, and check the model and "
                        "the preprocessing.");
 }

@@ -703,7 +703,11 @@ inline std::string not_finite_kinds(const py::handle &np, const py::handle &valu
 
 // What the results table holds of a stage of `type` that ended with values
 // that are not finite, in its logits (`logits`) or elsewhere only.
-inline std::string table_after_not_finite(const std::string &type, bool logits) {
+// `probs_of_logits`: whether the table's "probs" of a "saliency" row are the
+// softmax of these logits (a blend's, in hierarchical perturbation), not the
+// model's probabilities of the sample as given (isolation by optimisation).
+inline std::string table_after_not_finite(const std::string &type, bool logits,
+                                          bool probs_of_logits) {
     const bool has_rows = type == "prototype" || type == "saliency";
     if (has_rows && !logits)
         return "its logits are finite, and so are its numbers in the results table";
@@ -716,8 +720,11 @@ inline std::string table_after_not_finite(const std::string &type, bool logits) 
                "in every row of their targets and \"probs\" reads NaN where their softmax has no "
                "finite value";
     if (type == "saliency")
-        return "in the results table \"logits\" shows them as they are and \"probs\" reads NaN "
-               "where their softmax has no finite value";
+        return probs_of_logits
+                   ? "in the results table \"logits\" shows them as they are and \"probs\" reads "
+                     "NaN where their softmax has no finite value"
+                   : "in the results table \"logits\" shows them as they are and \"probs\" the "
+                     "model's probabilities of the samples as given";
     if (type == "isolation")
         return "the results table holds none of this stage's numbers, only its images";
     if (type == "baseline")
@@ -728,11 +735,12 @@ inline std::string table_after_not_finite(const std::string &type, bool logits) 
 
 // Says that a stage has ended with values that are not finite in `values`
 // (its inputs, or its blended images: `what`) or in its `logits`, of which
-// kinds, and what the results table then holds; `hint` names what to change.
-// Returns whether it said so.
+// kinds, and what the results table then holds (`probs_of_logits` as in
+// table_after_not_finite); `hint` names what to change. Returns whether it
+// said so.
 inline bool warn_if_not_finite(const py::handle &np, const std::string &type, const char *what,
                                const py::handle &values, const py::handle &logits,
-                               const char *hint) {
+                               bool probs_of_logits, const char *hint) {
     const std::string in_values = not_finite_kinds(np, values);
     const std::string in_logits = not_finite_kinds(np, logits);
     if (in_values.empty() && in_logits.empty()) return false;
@@ -742,7 +750,8 @@ inline bool warn_if_not_finite(const py::handle &np, const std::string &type, co
         found += (found.empty() ? "" : " and ") + ("logits (" + in_logits + ")");
     const std::string message = "veskor: the \"" + type + "\" stage ended with values that are " +
                                 "not finite in its " + found + ": " +
-                                table_after_not_finite(type, !in_logits.empty()) + ". " + hint;
+                                table_after_not_finite(type, !in_logits.empty(), probs_of_logits) +
+                                ". " + hint;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
     return true;
 }

@@ -51,6 +51,15 @@ py::object like(const py::object &mask, const py::object &tensor) {
     return lib->cast(mask, tensor.attr("dtype"));
 }
 
+// target_mask as `like` makes it, its class axis checked against that of
+// `logits` (veskor::require_mask_per_class): a mask given as nested lists has
+// a shape to check only once it is a tensor.
+py::object class_mask(const char *fname, const py::object &logits, const py::object &mask) {
+    py::object typed = like(mask, logits);
+    veskor::require_mask_per_class(fname, logits, typed);
+    return typed;
+}
+
 // sqrt that is 0 with a zero gradient where its argument is 0: the plain
 // square root has an infinite slope there, which turns the gradient of a
 // constant image into NaN and poisons the optimised input.
@@ -64,15 +73,13 @@ py::object sqrt_or_zero(const py::object &v) {
 
 py::object logit_objective(veskor::Call &c) {
     const py::object &logits = c[0];
-    veskor::require_mask_per_class("logit_objective", logits, c[1]);
-    py::object masked_logits = logits * like(c[1], logits);
+    py::object masked_logits = logits * class_mask("logit_objective", logits, c[1]);
     return -lib->reduce_mean(masked_logits, -1);
 }
 
 py::object combined_logit_objective(veskor::Call &c) {
     const py::object &logits = c[0];
-    veskor::require_mask_per_class("combined_logit_objective", logits, c[1]);
-    py::object target_mask = like(c[1], logits);
+    py::object target_mask = class_mask("combined_logit_objective", logits, c[1]);
     py::object pos_masked_logits = lib->reduce_sum(logits * target_mask, -1);
     py::object neg_masked_logits = lib->reduce_mean(logits * (target_mask - py::int_(1)), -1);
     return -(pos_masked_logits + neg_masked_logits);
@@ -80,8 +87,8 @@ py::object combined_logit_objective(veskor::Call &c) {
 
 py::object prob_objective(veskor::Call &c) {
     const py::object &logits = c[0];
-    veskor::require_mask_per_class("prob_objective", logits, c[1]);
-    py::object masked_probs = lib->softmax(logits, -1) * like(c[1], logits);
+    py::object target_mask = class_mask("prob_objective", logits, c[1]);
+    py::object masked_probs = lib->softmax(logits, -1) * target_mask;
     return -lib->reduce_sum(masked_probs, -1);
 }
 
@@ -91,11 +98,10 @@ py::object prob_objective(veskor::Call &c) {
 // scores 0, as in the other class-score objectives.
 py::object log_prob_objective(veskor::Call &c) {
     const py::object &logits = c[0];
-    veskor::require_mask_per_class("log_prob_objective", logits, c[1]);
+    py::object target_mask = class_mask("log_prob_objective", logits, c[1]);
     // 0 x -inf is NaN: a non-target class whose logit is -inf must not
     // reach the sum; multiply_no_nan gives 0 there, and a 0 gradient.
-    py::object masked_log_probs = lib->multiply_no_nan(lib->log_softmax(logits, -1),
-                                                       like(c[1], logits));
+    py::object masked_log_probs = lib->multiply_no_nan(lib->log_softmax(logits, -1), target_mask);
     return -lib->reduce_sum(masked_log_probs, -1);
 }
 
@@ -220,10 +226,10 @@ py::object contrast_alpha_objective(veskor::Call &c) {
 
 py::object maximise_diversity(veskor::Call &c) {
     const py::object &logits = c[0], &all_logits = c[1];
-    veskor::require_mask_per_class("maximise_diversity", logits, c[2]);
-    veskor::require_mask_per_class("maximise_diversity", all_logits, c[2], "all_logits");
+    py::object target_mask = class_mask("maximise_diversity", logits, c[2]);
+    veskor::require_mask_per_class("maximise_diversity", all_logits, target_mask, "all_logits");
     py::object normalise_each = module_global("normalise_each");
-    py::object reverse_mask = lib->abs(like(c[2], logits) - py::int_(1));
+    py::object reverse_mask = lib->abs(target_mask - py::int_(1));
     py::object nt = normalise_each(logits) * reverse_mask;
     // The other inputs' logits are a fixed reference: only the current input
     // is pushed away from them.

@@ -675,7 +675,7 @@ def test_finish_gives_up_once_nothing_moves(results_service, client, monkeypatch
 def test_a_stall_counts_from_the_last_answer(results_service, client, monkeypatch, capsys):
     # The file store reads every upload and never answers: each one times out
     # and is sent again, which neither completes a request nor counts as one.
-    stall, timeout, job_end = 4.0, 2.0, 2.0
+    stall, timeout, job_end = 7.0, 2.0, 2.0
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
     monkeypatch.setattr(jobwire, "_READ_TIMEOUT", timeout)
     monkeypatch.setattr(jobwire, "_JOB_REQUEST_SECONDS", job_end)
@@ -684,13 +684,18 @@ def test_a_stall_counts_from_the_last_answer(results_service, client, monkeypatc
     image = write_file("vesk_files/a.png")
     for step in range(3):
         client.log(step, {}, {"imgs": [FileRecord(image)]})
-    # `finish` begins once every upload has been sent again, half the stall
-    # limit after the last answer; it gives up the stall limit after that
-    # answer, not after its own start.
-    results_service.wait_for("file", 6)
+    # `finish` begins once every upload has been sent a third time, two
+    # read time-outs after the last answer; it gives up the stall limit
+    # after that answer, before the limit counted from its own start (or
+    # from an upload sent again) could end. How much sooner is what the
+    # stall gives away to those time-outs, not a guess at this machine's
+    # speed.
+    results_service.wait_for("file", 9)
+    began = time.monotonic()
     client.finish()
-    took = time.monotonic() - last_answer(results_service)
-    assert stall <= took < stall + job_end, took
+    ended = time.monotonic()
+    assert ended - last_answer(results_service) >= stall
+    assert ended - began < stall, (began - last_answer(results_service), ended - began)
     message = f"No request to the results service completed for {stall} s; Failed to deliver 3 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
     assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")

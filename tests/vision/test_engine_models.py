@@ -364,7 +364,8 @@ def test_mixed_precision_model_that_overflows_is_reported_not_finite(case):
     with pytest.warns(RuntimeWarning, match=rf'"{stage}" stage ended with values that are '
                                             r"not finite in its .*logits \(NaN.*: in the "
                                             r'results table "logits" shows them as they are.* '
-                                            r'"probs" reads NaN'):
+                                            r'"probs" (reads NaN|the model\'s probabilities of '
+                                            r"the samples as given)"):
         df, results = engine.generate("p", model, class_names(4), cfg, mode="tf", **keywords)
     assert len(df) > 0 and df["logits"].isna().all() and df["probs"].isna().all()
     returned = results["prototypes"] if stage == "prototype" else keywords["samples"]
@@ -414,6 +415,51 @@ def test_logits_past_float16_read_inf_and_leave_no_entanglement(mode):
     assert df["entanglement"].isna().all()
     chart = json.loads(Path("vesk_files/prototype_prototype_entanglement.json").read_text())
     assert [row["entanglement"] for row in chart] == [None] * 5
+
+
+def sum_past_float16(mode):
+    """A float16 classifier (4 classes) that sums its whole image: finite on
+    a black image, past float16's largest value on anything brighter."""
+    if mode == "pt":
+        class Summing(nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.head = nn.Linear(3, 4)
+
+            def forward(self, x):
+                return self.head(x.sum(dim=(2, 3)))
+
+        model = Summing()
+        with torch.no_grad():
+            model.head.weight.fill_(6e4)
+            model.head.bias.zero_()
+        return model.half()
+
+    def build():
+        head = keras.layers.Dense(4, kernel_initializer=keras.initializers.Constant(6e4),
+                                  bias_initializer="zeros")
+        return keras.Sequential([keras.Input((SIZE, SIZE, 3)), keras.layers.Flatten(), head])
+
+    return keras_under("mixed_float16", build)
+
+
+@pytest.mark.parametrize("mode", BACKENDS)
+def test_isolation_past_float16_says_the_samples_keep_their_probabilities(mode):
+    # A sample's "probs" is the model's on the sample as given, here a black
+    # image it scores finitely; only the isolated image's logits overflow.
+    samples = np.zeros((1, 3, SIZE, SIZE) if mode == "pt" else (1, SIZE, SIZE, 3), np.float32)
+    with pytest.warns(RuntimeWarning) as caught:
+        df, _ = engine.generate("p", sum_past_float16(mode), class_names(4),
+                                run_config(mode, transform=None), samples=samples,
+                                target_classes=[1], mode=mode)
+    said = [str(w.message) for w in caught if "not finite" in str(w.message)]
+    assert len(said) == 1, said
+    assert re.match(r'veskor: the "saliency" stage ended with values that are not finite in '
+                    r'its (inputs \(.*\) and )?logits \(.*\): in the results table "logits" shows '
+                    r'them as they are and "probs" the model\'s probabilities of the samples as '
+                    r"given\. ", said[0]), said[0]
+    assert not np.isfinite(df["logits"]).any()
+    np.testing.assert_allclose(df["probs"], [0.25])
 
 
 # --- a model that ends in a softmax ------------------------------------------

@@ -161,12 +161,14 @@ py::object host_float32(const py::object &x) {
 
 // A stage whose inputs or logits came back NaN or infinite has failed
 // numerically; this says which stage it was, what is not finite and what the
-// table then shows, once per stage type of a run.
+// table then shows, once per stage type of a run. A sample's row shows the
+// model's probabilities of the sample as given, not of these logits.
 void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
                         const py::object &logits) {
     if (r.warned_stages.contains(py::str(type))) return;
     if (veskor::warn_if_not_finite(handles().np, type, "inputs", host_array(inputs),
                                    host_array(logits),
+                                   /*probs_of_logits=*/std::string(type) != "saliency",
                                    "Lower the learning rate or the objective weights, or check "
                                    "the model and the preprocessing."))
         r.warned_stages.add(py::str(type));
