@@ -390,29 +390,85 @@ def test_failed_task_is_reported_once_and_ends_job_with_error(
 
 
 @pytest.mark.parametrize("how", ["direct", "logged"])
-def test_file_whose_read_fails_fails_at_once_with_its_own_error(results_service, client, capsys,
-                                                               monkeypatch, how):
-    # /proc/self/mem is a regular file whose first read fails (EIO): a local
-    # error that no second attempt mends, not a broken connection.
+@pytest.mark.parametrize("path, error, opens", [
+    # A regular file whose first read fails (EIO): a local error that no
+    # second attempt mends, not a broken connection.
+    ("/proc/self/mem", errno.EIO, True),
+    # Files that cannot be opened: nothing is asked of the service for them.
+    ("vesk_files/missing.png", errno.ENOENT, False),
+    ("vesk_files/a.png/inner.png", errno.ENOTDIR, False),
+])
+def test_file_that_cannot_be_read_fails_at_once_with_its_own_error(results_service, client, capsys,
+                                                                   monkeypatch, how, path, error, opens):
     monkeypatch.setattr(Retry, "get_backoff_time", lambda self: 0)
-    unreadable = "/proc/self/mem"
+    write_file("vesk_files/a.png")
     if how == "direct":
         with pytest.raises(OSError) as caught:
-            client.upload_file(1, unreadable, content_type="IMAGE")
+            client.upload_file(1, path, content_type="IMAGE")
         assert not isinstance(caught.value, requests.RequestException), repr(caught.value)
-        assert caught.value.errno == errno.EIO
+        assert caught.value.errno == error
         lost = []
     else:
-        client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(unreadable)]})
+        client.log(1, {"loss": {"x": 1.0}}, {"imgs": [FileRecord(path)]})
         client.wait_for_completion()
-        assert "Failed to send step 1: OSError\n" in capsys.readouterr().out
+        name = type(OSError(error, os.strerror(error))).__name__
+        assert f"Failed to send step 1: {name}\n" in capsys.readouterr().out
         lost = ["Failed to deliver 1 logged step"]
     client.finish()
+    assert len(results_service.requests_to("upload")) == int(opens)
     # Its one attempt may or may not have reached the store; none followed.
     assert len(results_service.requests_to("file")) <= 1
     assert results_service.requests_to("record") == []
     (end,) = results_service.bodies("end")
     assert end == {"job_id": "job-1", "error": bool(lost), "error_message": lost[0] if lost else None}
+
+
+def swap_for(path, becomes):
+    os.unlink(path)
+    if becomes == "a named pipe":
+        os.mkfifo(path)
+    else:
+        os.mkdir(path)
+
+
+# When the step's second image stops being a regular file: while the service is
+# asked for its upload address (the worker has opened it by then), or while the
+# first image is under way (its worker has not come to it yet).
+@pytest.mark.parametrize("swapped_while, becomes, delivered", [
+    ("its address is asked", "a named pipe", True),
+    ("the first image is sent", "a named pipe", False),
+    ("the first image is sent", "a directory", False),
+])
+def test_image_that_stops_being_a_regular_file_after_the_check(results_service, client, capsys, monkeypatch,
+                                                               swapped_while, becomes, delivered):
+    # Should a worker wait for the pipe's writer, the wait gives up soon.
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", 2.0)
+    first, second = write_file("vesk_files/first.png"), write_file("vesk_files/second.png")
+    content = pathlib.Path(second).read_bytes()
+    swap_when = "second.png" if swapped_while == "its address is asked" else "first.png"
+
+    def upload(request):
+        if request.json["entity_name"] == swap_when:
+            swap_for(second, becomes)
+
+    results_service.answer_with("upload", upload)
+    client.log(1, {}, {"imgs": [FileRecord(first), FileRecord(second)]})
+    (future,) = client.futures
+    client.wait_for_completion()
+    client.finish()
+    out = capsys.readouterr().out
+    (end,) = results_service.bodies("end")
+    if delivered:  # what was opened is what is sent, whatever the name names now
+        assert sorted(results_service.files.values()) == sorted([pathlib.Path(first).read_bytes(), content])
+        assert end == {"job_id": "job-1", "error": False, "error_message": None}
+        assert "Failed" not in out
+    else:
+        assert str(future.exception()) == (
+            f"'{second}' is not a regular file ({becomes}): only a file's bytes can be uploaded")
+        assert [r.json["entity_name"] for r in results_service.requests_to("upload")] == ["first.png"]
+        assert results_service.requests_to("record") == []
+        assert "Failed to send step 1: ValueError\n" in out
+        assert end == {"job_id": "job-1", "error": True, "error_message": "Failed to deliver 1 logged step"}
 
 
 def test_rejected_job_start(results_service, make_client, capsys):

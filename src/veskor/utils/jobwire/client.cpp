@@ -64,6 +64,17 @@ namespace {
     throw py::error_already_set();
 }
 
+// The file of an upload, opened for reading (see open_regular_file).
+py::object open_for_upload(const veskor::FsPath &given) {
+    const int fd = veskor::open_regular_file(given, kUploadOnly);
+    try {
+        return handles().file_io(fd, "rb");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 }  // namespace
 
 void VeskLogger::construct(const py::object &vesk_api_key, const py::object &config) {
@@ -206,6 +217,14 @@ py::object VeskLogger::upload_file(const py::object &iteration_step, const py::o
     // file that is read (an undecodable byte stays what it was).
     const veskor::FsPath given = veskor::fs_path(file_path);
     veskor::require_regular_file(given, kUploadOnly);
+    // Opened before the service is asked for anything: a file that cannot
+    // be read costs no request, and what is sent is what was checked.
+    Handles &h = handles();
+    py::object file = h.upload_class(open_for_upload(given));
+    struct Closing {  // also when the file is never sent
+        const py::object &file;
+        ~Closing() { close_quietly(file); }
+    } closing{file};
     const std::string &path = given.native;
     const std::string entity_name = after_last(path, '/');
     const std::string ext = after_last(entity_name, '.');
@@ -242,15 +261,7 @@ py::object VeskLogger::upload_file(const py::object &iteration_step, const py::o
         return py::none();
     }
 
-    Handles &h = handles();
-    py::object file = h.upload_class(h.file_io(file_path, "rb"));
-    py::object put_answer;
-    try {
-        put_answer = put(upload_url, file);
-    } catch (...) {
-        close_quietly(file);
-        throw;
-    }
+    py::object put_answer = put(upload_url, file);
     file.attr("close")();
     if (put_answer.is_none()) return py::none();  // refused before sending
     if (rejected(put_answer)) {
@@ -488,7 +499,14 @@ void VeskLogger::run_task(const py::object &step, const py::object &data_log,
         return;
     }
     try {
-        log_thread(step, data_log, file_log);
+        try {
+            log_thread(step, data_log, file_log);
+        } catch (const py::builtin_exception &e) {
+            // A Python error raised as C++ (a path that is no regular
+            // file, say): its line names its type as any other's does.
+            e.set_error();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         // One line per lost step; the exception itself stays in the
         // future. Only its type is shown: messages may quote addresses.
