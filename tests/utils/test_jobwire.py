@@ -757,6 +757,56 @@ def test_a_stall_counts_from_the_last_answer(results_service, client, monkeypatc
     assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
 
 
+def test_a_step_handed_over_after_a_stall_is_sent(results_service, client, monkeypatch, capsys):
+    stall = 2.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    results_service.script("record", Answer(hold=60))
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    results_service.wait_for("record")
+    client.wait_for_completion()  # gives up waiting for the held step
+    # The stall counts from this step on: it goes out, and the service takes it.
+    client.log(2, {"loss": {"x": 2.0}}, {})
+    client.finish()
+    assert [b["step"] for b in results_service.bodies("record")] == [1, 2]
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+    assert capsys.readouterr().out.endswith(f"Finishing...\nFailed with {message}\n")
+
+
+def test_an_answer_cut_short_by_a_stall_is_no_delivery(results_service, client, monkeypatch):
+    # The answer's status line arrives within the stall limit; its headers
+    # (a long one before the length) take far longer: the cut ends them, and
+    # what was read until then passes for a whole answer without a body.
+    stall = 2.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    results_service.script("record", Answer(trickle=0.05, headers={"X-Padding": "x" * 4000}))
+    client.log(1, {"loss": {"x": 1.0}}, {})
+    client.finish()
+    assert len(results_service.requests_to("record")) == 1
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+
+
+def test_a_silent_record_endpoint_ends_the_wait_however_many_steps_wait(results_service, client, monkeypatch):
+    # Every record times out while every upload is answered at once: each
+    # worker that loses its step takes the next one, whose uploads are
+    # answers. The wait still ends once no step has been delivered for the
+    # stall limit, not after every waiting step had its turn.
+    stall, timeout = 2.0, 1.5
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", timeout)
+    results_service.answer_with("record", lambda request: Answer(hold=True))
+    steps = 8 * jobwire.MAX_THREADS
+    image = write_file("vesk_files/a.png")
+    for step in range(steps):
+        client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
+    client.finish()
+    results_service.release()
+    assert len(results_service.requests_to("record")) < steps / 2
+    message = f"No logged step was delivered for {stall} s; Failed to deliver {steps} logged steps"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+
+
 @pytest.mark.parametrize("given_up_by", ["interrupt", "stall"])
 def test_steps_given_up_are_counted_only_when_they_had_something_to_send(
         results_service, client, monkeypatch, given_up_by):

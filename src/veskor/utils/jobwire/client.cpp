@@ -277,7 +277,12 @@ void VeskLogger::upload_log(const py::object &iteration_step, const py::object &
     body["job_id"] = job_id;
     body["payload"] = payload;
     py::object answer = post("/events/job/record", body);
-    if (rejected(answer)) reject("Failed to upload log: " + text_of(answer), text_of(answer));
+    if (rejected(answer)) {
+        reject("Failed to upload log: " + text_of(answer), text_of(answer));
+        return;
+    }
+    last_delivery_ = seconds_now();
+    unanswered_since_ = 0.0;
 }
 
 bool VeskLogger::is_sent_data_type(const py::object &content_type) {
@@ -376,7 +381,9 @@ void VeskLogger::reject(const std::string &message, const std::string &refused_r
     if (!closing_) announce(true, py::str(message));
 }
 
-// A step given up sends nothing more.
+// A step given up sends nothing more, and takes no answer that comes back
+// after that (as none is at exit): giving it up cut its connections, and an
+// answer cut in its headers passes for a whole one without a body.
 void VeskLogger::check_not_abandoned() const {
     if (abandoned_ && t_running_task == this)
         raise(PyExc_RuntimeError, "the step was given up");
@@ -395,6 +402,7 @@ py::object VeskLogger::post(const char *path, const py::dict &body) {
         raise_if_certificate_failure(e, url);
         throw;
     }
+    check_not_abandoned();
     moved();
     return answer;
 }
@@ -458,6 +466,11 @@ py::object VeskLogger::put(const py::object &upload_url, const py::object &file)
     settings["allow_redirects"] = false;
     Requesting requesting(this);
     t_unanswered = false;
+    struct UnderWay {  // see undelivered_left
+        std::multiset<double> &begun;
+        std::multiset<double>::iterator at;
+        ~UnderWay() { begun.erase(at); }
+    } under_way{uploads_begun_, uploads_begun_.insert(seconds_now())};
     py::object answer;
     try {
         answer = session.attr("send")(prepared, **settings);
@@ -466,6 +479,7 @@ py::object VeskLogger::put(const py::object &upload_url, const py::object &file)
         raise_if_certificate_failure(e, url);
         throw;
     }
+    check_not_abandoned();
     moved();
     return answer;
 }
@@ -508,6 +522,10 @@ void VeskLogger::run_task(const py::object &step, const py::object &data_log,
             throw py::error_already_set();
         }
     } catch (py::error_already_set &e) {
+        Handles &h = handles();
+        if (!abandoned_ && unanswered_since_ == 0.0 &&
+            (e.matches(h.timeout_error) || e.matches(h.connection_error)))
+            unanswered_since_ = seconds_now();
         // One line per lost step; the exception itself stays in the
         // future. Only its type is shown: messages may quote addresses.
         // A certificate that could not be verified is a set-up mistake:

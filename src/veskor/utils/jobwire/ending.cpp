@@ -117,30 +117,53 @@ void VeskLogger::announce(bool error, const py::object &error_message) {
 // step handed over when that came later, and from the end of a wait the
 // service asked for). A slow upload moves with every block it sends, so it
 // is never cut; but a request that timed out, or lost its connection, has
-// not completed, and sending its file again is no progress.
+// not completed, and sending its file again is no progress. Answers alone
+// do not hold the wait either once steps are lost to a service that does
+// not answer them (see undelivered_left).
 bool VeskLogger::wait_while_moving(py::list &list) {
     if (handling_interrupt()) interrupted_ = true;
-    if (interrupted_ || (stalled_ && last_progress_ <= stalled_at_)) return false;
+    if (interrupted_ || (stalled_ && stall_reference() <= stalled_at_)) return false;
+    const std::string limit = py::str(py::float_(stall_seconds())).cast<std::string>() + " s";
     for (;;) {
         list = still_open(list);
         if (py::len(list) == 0) {
             stalled_ = false;
             return true;
         }
-        const double left =
-            std::max({last_progress_, handed_at_, asked_until_}) + stall_seconds() - seconds_now();
-        if (left <= 0) {
+        const double now = seconds_now();
+        const double left = stall_reference() + stall_seconds() - now;
+        const double undelivered = undelivered_left(now);
+        if (left <= 0 || undelivered <= 0) {
             stalled_ = true;
-            stalled_at_ = seconds_now();
+            stalled_at_ = now;
+            stall_note_ = left <= 0
+                              ? "No request to the results service completed for " + limit
+                              : "No logged step was delivered for " + limit;
             return false;
         }
         try {
-            handles().futures_wait(list, py::arg("timeout") = left);
+            // A lost step wakes the wait: it may be what ends it.
+            handles().futures_wait(list, py::arg("timeout") = std::min(left, undelivered),
+                                   py::arg("return_when") = "FIRST_EXCEPTION");
         } catch (py::error_already_set &) {
             interrupted_ = true;
             throw;
         }
     }
+}
+
+// Seconds left before steps lost to a service that does not answer them
+// (a time-out, a lost connection) end the wait, though other requests
+// complete: with the record endpoint silent, every worker that loses its
+// step takes the next one, whose uploads are answered, and the wait would
+// last a read time-out per hundred steps waiting. Once such a step was lost
+// and no step has been delivered for `_STALL_SECONDS` (counted as a stall
+// is), the rest is given up; an upload begun before that loss and still
+// under way holds the wait, so a slow upload is not cut.
+double VeskLogger::undelivered_left(double now) const {
+    if (unanswered_since_ == 0.0) return HUGE_VAL;
+    if (!uploads_begun_.empty() && *uploads_begun_.begin() <= unanswered_since_) return HUGE_VAL;
+    return std::max({last_delivery_, handed_at_, asked_until_}) + stall_seconds() - now;
 }
 
 void VeskLogger::wait_for_steps() {
@@ -203,9 +226,7 @@ void VeskLogger::end_job(bool error, const py::object &error_message,
     if (!failure_.empty()) parts.push_back(failure_);
     if (later_steps_ > 0)
         parts.push_back(counted(later_steps_, "later step not sent", "later steps not sent"));
-    if (stalled_ && abandoned_)
-        parts.push_back("No request to the results service completed for " +
-                        py::str(py::float_(stall_seconds())).cast<std::string>() + " s");
+    if (stalled_ && abandoned_) parts.push_back(stall_note_);
     if (lost_steps_ > 0)
         parts.push_back("Failed to deliver " +
                         counted(lost_steps_, "logged step", "logged steps"));

@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,6 +90,7 @@ struct Handles {
     py::object invalid_header;   // urllib3.exceptions.InvalidHeader
     py::object request_error;    // requests.exceptions.RequestException
     py::object timeout_error;    // requests.exceptions.Timeout
+    py::object connection_error; // requests.exceptions.ConnectionError
     py::object read_timeout;     // requests.exceptions.ReadTimeout
     py::object ssl_error;        // requests.exceptions.SSLError
     py::object cert_unverified;  // ssl.SSLCertVerificationError
@@ -380,11 +383,15 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
     bool exiting_ = false;     // finishing from the exit hook: bounded waits
     bool abandoned_ = false;   // pending steps were given up
     bool written_off_ = false; // ... and those not back in time counted as lost
-    bool stalled_ = false;     // a wait gave up: no request completed for too long
+    bool stalled_ = false;     // a wait gave up: nothing moved for too long (stall_note_)
     bool interrupted_ = false; // a wait was interrupted: the next one gives up at once
     bool certificate_advised_ = false;  // a lost step's line said how to trust a certificate
     double stalled_at_ = 0.0;
+    std::string stall_note_;      // what did not move
     double last_progress_ = 0.0;  // when a request of this client last completed
+    double last_delivery_ = 0.0;  // when the service last took a step record
+    double unanswered_since_ = 0.0;  // the first step lost since then to no answer
+    std::multiset<double> uploads_begun_;  // when each file upload under way began
     double asked_until_ = 0.0;    // when the longest wait the service asked for ends
     double handed_at_ = 0.0;      // when `log` last queued a step
     long unsettled_ = 0;       // steps submitted and not yet done
@@ -420,6 +427,8 @@ class VeskLogger : public std::enable_shared_from_this<VeskLogger> {
 
     // ending.cpp: waiting for the steps, giving them up, counting them.
     void announce(bool error, const py::object &error_message);
+    double stall_reference() const { return std::max({last_progress_, handed_at_, asked_until_}); }
+    double undelivered_left(double now) const;
     bool wait_while_moving(py::list &list);
     void wait_for_steps();
     void abandon_pending();

@@ -60,6 +60,7 @@ void init_handles() {
     py::module_ request_errors = py::module_::import("requests.exceptions");
     h.request_error = request_errors.attr("RequestException");
     h.timeout_error = request_errors.attr("Timeout");
+    h.connection_error = request_errors.attr("ConnectionError");
     h.read_timeout = request_errors.attr("ReadTimeout");
     h.ssl_error = request_errors.attr("SSLError");
     h.cert_unverified = py::module_::import("ssl").attr("SSLCertVerificationError");
