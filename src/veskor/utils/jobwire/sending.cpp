@@ -52,6 +52,13 @@ int descriptor_of(const py::object &sock) {
     }
 }
 
+// Whether the socket is ready for `events` at once (or has an error or a
+// hang-up to meet): the usual case, which costs one call and keeps the GIL.
+bool ready_now(int fd, short events) {
+    pollfd watched{fd, events, 0};
+    return ::poll(&watched, 1, 0) != 0;
+}
+
 double timeout_of(const py::object &value) {
     return value.is_none() ? HUGE_VAL : value.cast<double>();
 }
@@ -97,7 +104,8 @@ bool wait_while_taken(const py::object &sock, short events, double timeout) {
 py::object connection_send(const py::object &self, const py::object &data) {
     if (t_uploading) {
         py::object sock = py::getattr(self, "sock", py::none());
-        if (!sock.is_none() &&
+        const int fd = descriptor_of(sock);
+        if (fd >= 0 && !ready_now(fd, POLLOUT) &&
             !wait_while_taken(sock, POLLOUT, timeout_of(sock.attr("gettimeout")())))
             timed_out("The write operation timed out");
     }
@@ -110,10 +118,9 @@ py::object connection_send(const py::object &self, const py::object &data) {
 py::object connection_getresponse(const py::object &self) {
     if (t_uploading) {
         py::object sock = py::getattr(self, "sock", py::none());
-        if (!wait_while_taken(sock, 0, timeout_of(self.attr("timeout")))) {
-            pollfd answer{descriptor_of(sock), POLLIN, 0};
-            if (::poll(&answer, 1, 0) == 0) timed_out("The read operation timed out");
-        }
+        if (!wait_while_taken(sock, 0, timeout_of(self.attr("timeout"))) &&
+            !ready_now(descriptor_of(sock), POLLIN))
+            timed_out("The read operation timed out");
     }
     return handles().connection_getresponse(self);
 }
