@@ -46,7 +46,12 @@ Faults beyond scripted answers:
 - ``server.faults("record", {3: 500, 7: Answer(close=True)})``: the 3rd and
   7th requests to the endpoint get those answers (counted per endpoint from 1).
 - ``server.read_slowly("file", 0.1)``: bodies sent to the endpoint are read
-  slowly, so a large upload takes a while but keeps moving.
+  slowly, so a large upload takes a while but keeps moving; with
+  ``block=16 * 1024`` they are read at a fixed small rate (here 160 KiB/s),
+  slower than the client's socket buffers fill.
+- ``server.stop_reading("file", after=65536)``: bodies sent to the endpoint
+  are read that far, then not at all until :meth:`ResultsService.release`
+  (``server.stopped_reading`` is set then), as a store that hung mid-upload.
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
@@ -173,7 +178,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self.connection_id = self.server.service._next_connection()
 
-    def _read_body(self, pause: float = 0.0) -> bytes:
+    def _read_body(self, pause: float = 0.0, block: int = SLOW_READ_BLOCK,
+                   stop_after: int | None = None) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             chunks = []
             while True:
@@ -185,12 +191,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 chunks.append(self.rfile.read(size))
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
+        head = b""
+        if stop_after is not None:  # a store that hung mid-upload
+            head = self.rfile.read(min(length, stop_after))
+            length -= len(head)
+            self.server.service.stopped_reading.set()
+            self.server.service._held.wait(HOLD_LIMIT_SECONDS)
         if not pause:
-            return self.rfile.read(length) if length else b""
-        chunks = []
+            return head + (self.rfile.read(length) if length else b"")
+        chunks = [head]
         while length > 0:  # a slow reader: the sender's progress is throttled
             time.sleep(pause)
-            chunk = self.rfile.read(min(length, SLOW_READ_BLOCK))
+            chunk = self.rfile.read(min(length, block))
             if not chunk:
                 break
             chunks.append(chunk)
@@ -201,7 +213,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         path = self.path
         endpoint = service._endpoint(self.command, path)
-        body = self._read_body(service._read_pause.get(endpoint, 0.0))
+        body = self._read_body(*service._read_pause.get(endpoint, (0.0,)),
+                               stop_after=service._stop_after.get(endpoint))
         if not service._wait_while_hung():
             self.close_connection = True
             return
@@ -309,7 +322,9 @@ class ResultsService:
         self._running.set()
         self._closed = False
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
-        self._read_pause: dict[str, float] = {}
+        self._read_pause: dict[str, tuple] = {}
+        self._stop_after: dict[str, int] = {}
+        self.stopped_reading = threading.Event()
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
         self._counts = {name: 0 for name in ENDPOINTS}
@@ -360,11 +375,18 @@ class ResultsService:
         with self._lock:
             self._faults[endpoint].update({n: _as_answer(a) for n, a in by_number.items()})
 
-    def read_slowly(self, endpoint: str, pause: float) -> None:
-        """Read the bodies of requests to ``endpoint`` in blocks of
-        ``SLOW_READ_BLOCK`` bytes, ``pause`` seconds before each."""
+    def read_slowly(self, endpoint: str, pause: float, block: int = SLOW_READ_BLOCK) -> None:
+        """Read the bodies of requests to ``endpoint`` in blocks of ``block``
+        bytes, ``pause`` seconds before each."""
         self._check(endpoint)
-        self._read_pause[endpoint] = pause
+        self._read_pause[endpoint] = (pause, block)
+
+    def stop_reading(self, endpoint: str, after: int) -> None:
+        """Read the bodies of requests to ``endpoint`` up to ``after`` bytes,
+        then nothing more until :meth:`release`; ``stopped_reading`` is set
+        when a body stopped there."""
+        self._check(endpoint)
+        self._stop_after[endpoint] = after
 
     def hang(self) -> None:
         """From now on accept nothing and answer nothing, until :meth:`resume`."""

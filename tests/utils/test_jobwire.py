@@ -849,14 +849,21 @@ def test_a_wait_the_service_asked_for_is_not_a_stall(results_service, client, mo
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 
-def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch):
-    # Each block waits far less than the stall limit, which a loaded machine
-    # must not stretch to it; the whole file takes longer than the limit.
-    stall, pause = 3.0, 0.05
+# Read in large blocks, the file moves through the client's reads of it;
+# read at a small rate, all of it waits in the sockets' buffers long before
+# the service has taken it, and only the bytes leaving them show it moving.
+@pytest.mark.parametrize("pause, block", [(0.05, SLOW_READ_BLOCK), (0.25, 16 * 1024)],
+                         ids=["large blocks", "slower than the buffers fill"])
+def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch, pause, block):
+    # Each block waits far less than the stall limit and the read time-out,
+    # which a loaded machine must not stretch to them; the whole file takes
+    # longer than either.
+    stall = 3.0
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
-    results_service.read_slowly("file", pause)
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", 2.0)
+    results_service.read_slowly("file", pause, block)
     blocks = int(1.5 * stall / pause)
-    content = os.urandom(blocks * SLOW_READ_BLOCK)
+    content = os.urandom(blocks * block)
     client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
     began = time.monotonic()
     client.wait_for_completion()
@@ -864,6 +871,27 @@ def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch)
     assert time.monotonic() - began > stall  # longer than the stall limit, and not cut
     assert list(results_service.files.values()) == [content]
     assert results_service.bodies("end")[0]["error"] is False
+
+
+# The store takes the first part of the file, then nothing more, and never
+# answers: whether the rest waits in the sockets' buffers (the client waits
+# for the answer) or does not fit there (the client waits for room), nothing
+# leaves them, and the step is given up at the stall limit, long before a
+# time-out or the store's own hold would end it.
+@pytest.mark.parametrize("size", [512 * 1024, 16 * 1024 * 1024],
+                         ids=["held in the buffers", "larger than the buffers"])
+def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_service, client,
+                                                                   monkeypatch, size):
+    stall = 2.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    results_service.stop_reading("file", after=64 * 1024)
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", os.urandom(size)))]})
+    assert results_service.stopped_reading.wait(WAIT_LIMIT_SECONDS)
+    began = time.monotonic()
+    client.finish()
+    assert time.monotonic() - began < 30
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
 def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client,

@@ -32,7 +32,8 @@ struct Requesting {
 }  // namespace
 
 // The file of an upload, read block by block while the request sends it: each
-// block shows the upload moving, so a slow upload is never taken for a stall.
+// block shows the upload moving, so a slow upload is never taken for a stall
+// (nor is one whose blocks wait in the socket's buffers: sending.cpp).
 // A read that fails is the file's own error (an I/O error, say), which the
 // HTTP library would take for a broken connection and send the file again:
 // it travels as UnreadableUploadFile, which no library catches, and `put`
@@ -465,6 +466,7 @@ py::object VeskLogger::put(const py::object &upload_url, const py::object &file)
     settings["timeout"] = request_timeout();
     settings["allow_redirects"] = false;
     Requesting requesting(this);
+    Uploading uploading;
     t_unanswered = false;
     struct UnderWay {  // see undelivered_left
         std::multiset<double> &begun;

@@ -82,6 +82,7 @@ py::object make_pool_class() {
         connection_connect(c[0]);
         return py::object(py::none());
     });
+    watch_uploads_on(connection, base_connection);
     py::object pool = subclass("ServiceConnectionPool", h.https_pool_type,
                                "urllib3's HTTPS pool of ServiceConnection.");
     pool.attr("ConnectionCls") = connection;

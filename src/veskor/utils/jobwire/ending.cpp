@@ -115,11 +115,11 @@ void VeskLogger::announce(bool error, const py::object &error_message) {
 // `_STALL_SECONDS`, and at once while the thread handles a
 // KeyboardInterrupt. The stall counts from the last answer (from the last
 // step handed over when that came later, and from the end of a wait the
-// service asked for). A slow upload moves with every block it sends, so it
-// is never cut; but a request that timed out, or lost its connection, has
-// not completed, and sending its file again is no progress. Answers alone
-// do not hold the wait either once steps are lost to a service that does
-// not answer them (see undelivered_left).
+// service asked for). A slow upload moves with every block it sends and
+// every byte the service takes of it, so it is never cut; but a request that
+// timed out, or lost its connection, has not completed, and sending its file
+// again is no progress. Answers alone do not hold the wait either once steps
+// are lost to a service that does not answer them (see undelivered_left).
 bool VeskLogger::wait_while_moving(py::list &list) {
     if (handling_interrupt()) interrupted_ = true;
     if (interrupted_ || (stalled_ && stall_reference() <= stalled_at_)) return false;

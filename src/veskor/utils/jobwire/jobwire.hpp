@@ -115,6 +115,8 @@ struct Handles {
     py::object socket_shutdown;  // socket.socket.shutdown
     py::object shut_rdwr;        // socket.SHUT_RDWR
     py::object https_connect;    // urllib3.connection.HTTPSConnection.connect
+    py::object connection_send;         // urllib3.connection.HTTPSConnection.send
+    py::object connection_getresponse;  // urllib3.connection.HTTPSConnection.getresponse
     py::object sleep;            // time.sleep
     py::object atexit_register;  // atexit.register
     py::object environ;          // os.environ
@@ -192,7 +194,8 @@ extern thread_local VeskLogger *t_running_task;
 // Of the step task running on this thread, if any (client.cpp): whether it
 // was given up, the event that ends its waits early, and notes of what it
 // was asked to wait and of its progress: an answer, an attempt that ended
-// without one, and a block of a file that its request sends.
+// without one, and a block of a file that its request sends or that the
+// service took.
 bool running_task_abandoned();
 py::object task_bell();
 void note_asked_wait(double seconds);
@@ -235,6 +238,18 @@ extern thread_local const std::atomic<bool> *t_cut_at_deadline;
 py::object make_pool_class();
 py::object make_adapter_class();
 void cut_connections(const py::object &live);
+
+// -- files on their way (sending.cpp) --------------------------------------
+
+// Gives the connection class (a subclass of `base`) the send and the wait
+// for an answer that watch the bytes of an upload leave its socket.
+void watch_uploads_on(const py::object &connection_class, const py::object &base);
+// While it lives, this thread's requests send the file of an upload.
+struct Uploading {
+    bool previous;
+    Uploading();
+    ~Uploading();
+};
 
 // -- one deadline for a whole request (deadline.cpp) ------------------------
 //
