@@ -1062,6 +1062,29 @@ py::object read_image(const py::object &path) {
     }
 }
 
+bool has_bytes(const py::object &column) {
+    for (auto value : column)
+        if (PyBytes_Check(value.ptr())) return true;
+    return false;
+}
+
+// The entries of `column`, a bytes path decoded with the file system's
+// encoding and error handler, as os.fsdecode decodes it.
+py::list fs_decoded(const py::object &column) {
+    py::list out;
+    for (auto value : column) {
+        if (!PyBytes_Check(value.ptr())) {
+            out.append(value);
+            continue;
+        }
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(value.ptr()),
+                                                          PyBytes_GET_SIZE(value.ptr()));
+        if (!text) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(text));
+    }
+    return out;
+}
+
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
@@ -1084,6 +1107,14 @@ py::object display_df_impl(veskor::Call &c) {
                               "columns are: " + columns);
     }
     py::object column = df[py::str("input")];
+    if (has_bytes(column)) {
+        // Bytes paths are taken as the text paths they decode to (as
+        // os.fsdecode does), so that blank entries are told apart, and the
+        // files read, as for text paths.
+        column = h.pd.attr("Series")(fs_decoded(column), py::arg("index") = column.attr("index"),
+                                     py::arg("dtype") = h.builtins_object);
+        df = df.attr("assign")(py::arg("input") = column);
+    }
     py::object present = column.attr("notnull")();
     py::object not_blank = column.attr("str").attr("strip")().attr("__ne__")(py::str(""));
     py::object valid_entries = present.attr("__and__")(not_blank);
