@@ -501,9 +501,10 @@ inline std::string available_torch_devices(const py::handle &torch) {
 }
 
 // The device of a PyTorch run, checked before the model is moved there:
-// - a name PyTorch does not know ("gpu") and a device this machine does not
-//   have ("cuda:7" without CUDA, or past its last GPU) would fail only when
-//   the model moves, with an error that names neither;
+// - a name PyTorch does not know ("gpu") and a device this machine or this
+//   build does not have ("cuda:7" without CUDA, or past its last GPU; "xla"
+//   without its plug-in) would fail only when the model moves, with an error
+//   that names neither;
 // - a device that holds no data ("meta") cannot run a model: moving the
 //   caller's model there drops its weights, and the first model call fails
 //   with "Cannot copy out of meta tensor".
@@ -527,8 +528,29 @@ inline void check_torch_device(const py::handle &torch, const py::handle &device
                               "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
                               "leave device None to let get_device choose");
     if (type == "cpu") return;
-    if (availability_of(torch, type).is_none()) return;  // a backend PyTorch cannot be asked about
     std::string missing;
+    if (availability_of(torch, type).is_none()) {
+        // A backend PyTorch offers nothing to ask about ("xla", "hpu", a
+        // backend of a plug-in): it is there when a tensor can be made on it.
+        // Without its plug-in, PyTorch says so as NotImplementedError (a
+        // RuntimeError), as an ImportError of its module, or as an
+        // AssertionError that it was built without it.
+        try {
+            torch.attr("empty")(0, py::arg("device") = parsed);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ImportError) &&
+                !e.matches(PyExc_AssertionError))
+                throw;
+            const std::string message = "device " + quoted(device) +
+                                        " is not available on this machine (this PyTorch "
+                                        "cannot make a tensor there); the devices available "
+                                        "here are: " +
+                                        available_torch_devices(torch) + choose;
+            py::raise_from(e, PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+    }
     if (!backend_available(torch, type)) {
         missing = "PyTorch finds no " + type + " device";
     } else {

@@ -959,7 +959,12 @@ MISSING_CUDA = f"cuda:{max(7, torch.cuda.device_count())}"
                    r"(no cuda device|\d+ cuda devices?, cuda:0 to cuda:\d+)\); the devices "
                    r"available here are: 'cpu'"),
     ("gpu", r"^device 'gpu' is not a PyTorch device; the devices available here are: 'cpu'"),
-], ids=["meta", "missing cuda", "gpu"])
+    # Devices PyTorch knows, but only through a plug-in this build has not.
+    ("xla", r"^device 'xla' is not available on this machine \(this PyTorch cannot make a tensor "
+            r"there\); the devices available here are: 'cpu'"),
+    ("hpu:1", r"^device 'hpu:1' is not available on this machine \(this PyTorch cannot make a "
+              r"tensor there\); the devices available here are: 'cpu'"),
+], ids=["meta", "missing cuda", "gpu", "xla", "hpu"])
 def test_device_the_model_cannot_run_on_is_refused_before_the_model_moves(entry, device, message,
                                                                          capsys):
     from veskor.utils.config import Config
