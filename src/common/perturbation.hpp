@@ -59,6 +59,27 @@ inline long batch_size_setting(const py::handle &module, const char *module_name
     return bs;
 }
 
+// What a row of target_mask that marks no class, or several, holds: its 1s,
+// or, where it has none, its other entries that are not 0 (a row [2, 0, 0]
+// holds no 1, but not nothing). A long row names its first few columns.
+inline std::string mask_row_text(const py::handle &np, const py::object &row, long ones) {
+    py::object marked = ones > 0 ? py::object(row.attr("__eq__")(1)) : row;
+    const auto columns = np.attr("flatnonzero")(marked).attr("tolist")().cast<std::vector<long>>();
+    if (columns.empty()) return "no 1: all its entries are 0";
+    const std::size_t shown = std::min<std::size_t>(columns.size(), 8);
+    std::string listed;
+    for (std::size_t k = 0; k < shown; ++k) {
+        if (k) listed += k + 1 == columns.size() ? " and " : ", ";
+        const long col = columns[k];
+        listed += ones > 0 ? std::to_string(col)
+                           : quoted(row[py::int_(col)].attr("item")()) + " (column " +
+                                 std::to_string(col) + ")";
+    }
+    if (shown < columns.size()) listed += ", ...";
+    if (ones > 0) return std::to_string(ones) + " ones (columns " + listed + ")";
+    return "no 1: its entries other than 0 are " + listed;
+}
+
 // One class index per row of the host array `mask` (NumPy module `np`): the
 // column that holds the row's 1.
 inline std::vector<long> class_indices_of(const py::handle &np, const py::object &mask) {
@@ -78,11 +99,13 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
         ix[row] = col[i];
         ++count[row];
     }
-    for (long row = 0; row < rows; ++row)
-        if (count[static_cast<std::size_t>(row)] != 1)
+    for (long row = 0; row < rows; ++row) {
+        const long ones = count[static_cast<std::size_t>(row)];
+        if (ones != 1)
             throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
                                   "its saliency map); row " + std::to_string(row) + " holds " +
-                                  std::to_string(count[static_cast<std::size_t>(row)]));
+                                  mask_row_text(np, mask[py::int_(row)], ones));
+    }
     return ix;
 }
 

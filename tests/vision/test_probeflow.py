@@ -657,7 +657,11 @@ def test_signature_and_shared_defaults():
          {"config": stage_config(mode="tf"), "logger": None},
          r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
         (np.random.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
-         {"config": stage_config(mode="tf"), "logger": None}, "exactly one 1.*row 0 holds 2"),
+         {"config": stage_config(mode="tf"), "logger": None}, r"exactly one 1.*; row 0 holds 2 ones \(columns 0 and 5\)$"),
+        # a row without a 1 is told by what it holds, not as holding nothing
+        (np.random.rand(1, 3, 16, 16), np.array([[2, 0, 0, 0]]), {},
+         r"exactly one 1.*; row 0 holds no 1: its entries other than 0 are 2 \(column 0\)$"),
+        (np.random.rand(1, 3, 16, 16), np.zeros((2, 3)), {}, r"exactly one 1.*; row 0 holds no 1: all its entries are 0$"),
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.

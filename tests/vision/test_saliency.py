@@ -533,7 +533,11 @@ def test_signature_and_shared_defaults():
         (torch.rand(1, 3, 16, 16), one_hot([5], 6), {"config": stage_config(), "logger": None},
          r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
         (torch.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
-         {"config": stage_config(), "logger": None}, "exactly one 1.*row 0 holds 2"),
+         {"config": stage_config(), "logger": None}, r"exactly one 1.*; row 0 holds 2 ones \(columns 0 and 5\)$"),
+        # a row without a 1 is told by what it holds, not as holding nothing
+        (torch.rand(1, 3, 16, 16), np.array([[2, 0, 0, 0]]), {},
+         r"exactly one 1.*; row 0 holds no 1: its entries other than 0 are 2 \(column 0\)$"),
+        (torch.rand(1, 3, 16, 16), np.zeros((2, 3)), {}, r"exactly one 1.*; row 0 holds no 1: all its entries are 0$"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # an image substrate of another size than the input
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": torch.zeros(1, 3, 8, 8)},
