@@ -219,14 +219,49 @@ inline void check_scoring(long given, const py::handle &prepared, const py::hand
     check_mask_columns(mask_columns, shape[1]);
 }
 
-// A twin's blends or logits that are not finite: most often an input that
-// holds NaN or infinity, which every blend and score then carries.
-inline void warn_if_not_finite_result(const py::handle &np, const py::object &blends,
-                                      const py::object &logits, const py::handle &type) {
-    warn_if_not_finite(np, py::str(type).cast<std::string>(), "blended images", blends, logits,
-                       /*probs_of_logits=*/true,
-                       "Check that the input image holds finite values, and check the model and "
-                       "the preprocessing.");
+// Says, once for the call, that hierarchical perturbation ended with blended
+// images (`blends`) or logits of them (`logits`) that are not finite, and
+// what made them so: an input image (`input`) or a substrate (`substrate`,
+// None when it is the default, drawn finite) that is not finite, whose
+// values every blend carries; else the model, whose logits of the input or
+// of a perturbed copy were not finite (inf - inf leaves a saliency map, and
+// so every blend, NaN), or of the finite blends alone. Returns whether it
+// said so.
+inline bool warn_if_perturbation_not_finite(const py::handle &np, const std::string &type,
+                                            const py::handle &input,
+                                            const py::handle &substrate,
+                                            const py::handle &blends, const py::handle &logits) {
+    const std::string in_blends = not_finite_kinds(np, blends);
+    const std::string in_logits = not_finite_kinds(np, logits);
+    if (in_blends.empty() && in_logits.empty()) return false;
+    std::string found;
+    if (!in_blends.empty()) found = "its blended images (" + in_blends + ")";
+    if (!in_logits.empty())
+        found += found.empty() ? "the logits of its blended images (" + in_logits + ")"
+                               : " and their logits (" + in_logits + ")";
+    const std::string in_input = not_finite_kinds(np, input);
+    const std::string in_substrate =
+        substrate.is_none() ? std::string() : not_finite_kinds(np, substrate);
+    std::string cause, hint;
+    if (!in_input.empty() || !in_substrate.empty()) {
+        std::string given;
+        if (!in_input.empty()) given = "its input image holds " + in_input;
+        if (!in_substrate.empty())
+            given += (given.empty() ? "its" : " and its") + (" substrate holds " + in_substrate);
+        cause = ", since " + given + ", which every blend carries";
+        hint = !in_input.empty() ? "Check that the input image holds finite values."
+                                 : "Check that the substrate holds finite values.";
+    } else {
+        cause = in_blends.empty()
+                    ? "; its blended images are finite, but the model's logits of them are not"
+                    : "; its input image is finite, but the model's logits of it or of its "
+                      "perturbed copies were not, which leaves the saliency maps NaN";
+        hint = "Check the model and the preprocessing.";
+    }
+    warn_not_finite(not_finite_lead(type) + " in " + found + cause + ": " +
+                    table_after_not_finite(type, !in_logits.empty(), /*probs_of_logits=*/true) +
+                    ". " + hint);
+    return true;
 }
 
 // An image substrate replaces the input's pixels window by window, so it
