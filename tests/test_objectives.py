@@ -422,13 +422,26 @@ def test_class_scores_refuse_a_mask_of_other_classes(backend, name, logits, mask
     assert_mask_refused(backend, name, logits, backend.tensor(np.ones(mask)))
 
 
-# TensorFlow takes a target_mask given as nested lists, and so must check its
-# classes too: a list of one column broadcast over every class.
-@pytest.mark.tf
+# Both backends take a target_mask given as nested lists, and so must check
+# its classes too: a list of one column broadcast over every class.
 @pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
 @pytest.mark.parametrize("logits, mask", [((2, 5), [[1.0]]), ((1, 1), [[1.0, 0.0, 0.0, 0.0, 0.0]])])
-def test_class_scores_refuse_a_mask_list_of_other_classes(name, logits, mask):
-    assert_mask_refused(TFBackend(), name, logits, mask)
+def test_class_scores_refuse_a_mask_list_of_other_classes(backend, name, logits, mask):
+    assert_mask_refused(backend, name, logits, mask)
+
+
+@pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
+@pytest.mark.parametrize("mask", [[[0, 1, 0]], [[0.0, 1.0, 0.0], [1.0, 0.0, 0.0]]],
+                         ids=["one row", "a row per input"])
+def test_class_scores_take_a_mask_given_as_lists_as_a_tensor(backend, name, mask):
+    fn = getattr(backend.mod, name)
+    args = {"logits": backend.tensor([[2.0, 0.5, -1.0], [0.0, 3.0, 1.0]])}
+    if name == "maximise_diversity":
+        args["all_logits"] = backend.tensor([[1.0, 0.0, 2.0], [0.5, 0.5, 0.0]])
+    from_lists = backend.numpy(fn(target_mask=mask, **args))
+    from_tensor = backend.numpy(fn(target_mask=backend.tensor(mask), **args))
+    assert from_lists.dtype == np.float32
+    np.testing.assert_allclose(from_lists, from_tensor, rtol=1e-6)
 
 
 @pytest.mark.parametrize("name", CLASS_SCORES)

@@ -59,6 +59,27 @@ inline long batch_size_setting(const py::handle &module, const char *module_name
     return bs;
 }
 
+// What a row of target_mask that marks no class, or several, holds: its 1s,
+// or, where it has none, its other entries that are not 0 (a row [2, 0, 0]
+// holds no 1, but not nothing). A long row names its first few columns.
+inline std::string mask_row_text(const py::handle &np, const py::object &row, long ones) {
+    py::object marked = ones > 0 ? py::object(row.attr("__eq__")(1)) : row;
+    const auto columns = np.attr("flatnonzero")(marked).attr("tolist")().cast<std::vector<long>>();
+    if (columns.empty()) return "no 1: all its entries are 0";
+    const std::size_t shown = std::min<std::size_t>(columns.size(), 8);
+    std::string listed;
+    for (std::size_t k = 0; k < shown; ++k) {
+        if (k) listed += k + 1 == columns.size() ? " and " : ", ";
+        const long col = columns[k];
+        listed += ones > 0 ? std::to_string(col)
+                           : quoted(row[py::int_(col)].attr("item")()) + " (column " +
+                                 std::to_string(col) + ")";
+    }
+    if (shown < columns.size()) listed += ", ...";
+    if (ones > 0) return std::to_string(ones) + " ones (columns " + listed + ")";
+    return "no 1: its entries other than 0 are " + listed;
+}
+
 // One class index per row of the host array `mask` (NumPy module `np`): the
 // column that holds the row's 1.
 inline std::vector<long> class_indices_of(const py::handle &np, const py::object &mask) {
@@ -78,11 +99,13 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
         ix[row] = col[i];
         ++count[row];
     }
-    for (long row = 0; row < rows; ++row)
-        if (count[static_cast<std::size_t>(row)] != 1)
+    for (long row = 0; row < rows; ++row) {
+        const long ones = count[static_cast<std::size_t>(row)];
+        if (ones != 1)
             throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
                                   "its saliency map); row " + std::to_string(row) + " holds " +
-                                  std::to_string(count[static_cast<std::size_t>(row)]));
+                                  mask_row_text(np, mask[py::int_(row)], ones));
+    }
     return ix;
 }
 
@@ -196,14 +219,49 @@ inline void check_scoring(long given, const py::handle &prepared, const py::hand
     check_mask_columns(mask_columns, shape[1]);
 }
 
-// A twin's blends or logits that are not finite: most often an input that
-// holds NaN or infinity, which every blend and score then carries.
-inline void warn_if_not_finite_result(const py::handle &np, const py::object &blends,
-                                      const py::object &logits, const py::handle &type) {
-    warn_if_not_finite(np, py::str(type).cast<std::string>(), "blended images", blends, logits,
-                       /*probs_of_logits=*/true,
-                       "Check that the input image holds finite values, and check the model and "
-                       "the preprocessing.");
+// Says, once for the call, that hierarchical perturbation ended with blended
+// images (`blends`) or logits of them (`logits`) that are not finite, and
+// what made them so: an input image (`input`) or a substrate (`substrate`,
+// None when it is the default, drawn finite) that is not finite, whose
+// values every blend carries; else the model, whose logits of the input or
+// of a perturbed copy were not finite (inf - inf leaves a saliency map, and
+// so every blend, NaN), or of the finite blends alone. Returns whether it
+// said so.
+inline bool warn_if_perturbation_not_finite(const py::handle &np, const std::string &type,
+                                            const py::handle &input,
+                                            const py::handle &substrate,
+                                            const py::handle &blends, const py::handle &logits) {
+    const std::string in_blends = not_finite_kinds(np, blends);
+    const std::string in_logits = not_finite_kinds(np, logits);
+    if (in_blends.empty() && in_logits.empty()) return false;
+    std::string found;
+    if (!in_blends.empty()) found = "its blended images (" + in_blends + ")";
+    if (!in_logits.empty())
+        found += found.empty() ? "the logits of its blended images (" + in_logits + ")"
+                               : " and their logits (" + in_logits + ")";
+    const std::string in_input = not_finite_kinds(np, input);
+    const std::string in_substrate =
+        substrate.is_none() ? std::string() : not_finite_kinds(np, substrate);
+    std::string cause, hint;
+    if (!in_input.empty() || !in_substrate.empty()) {
+        std::string given;
+        if (!in_input.empty()) given = "its input image holds " + in_input;
+        if (!in_substrate.empty())
+            given += (given.empty() ? "its" : " and its") + (" substrate holds " + in_substrate);
+        cause = ", since " + given + ", which every blend carries";
+        hint = !in_input.empty() ? "Check that the input image holds finite values."
+                                 : "Check that the substrate holds finite values.";
+    } else {
+        cause = in_blends.empty()
+                    ? "; its blended images are finite, but the model's logits of them are not"
+                    : "; its input image is finite, but the model's logits of it or of its "
+                      "perturbed copies were not, which leaves the saliency maps NaN";
+        hint = "Check the model and the preprocessing.";
+    }
+    warn_not_finite(not_finite_lead(type) + " in " + found + cause + ": " +
+                    table_after_not_finite(type, !in_logits.empty(), /*probs_of_logits=*/true) +
+                    ". " + hint);
+    return true;
 }
 
 // An image substrate replaces the input's pixels window by window, so it

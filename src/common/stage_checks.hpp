@@ -501,9 +501,10 @@ inline std::string available_torch_devices(const py::handle &torch) {
 }
 
 // The device of a PyTorch run, checked before the model is moved there:
-// - a name PyTorch does not know ("gpu") and a device this machine does not
-//   have ("cuda:7" without CUDA, or past its last GPU) would fail only when
-//   the model moves, with an error that names neither;
+// - a name PyTorch does not know ("gpu") and a device this machine or this
+//   build does not have ("cuda:7" without CUDA, or past its last GPU; "xla"
+//   without its plug-in) would fail only when the model moves, with an error
+//   that names neither;
 // - a device that holds no data ("meta") cannot run a model: moving the
 //   caller's model there drops its weights, and the first model call fails
 //   with "Cannot copy out of meta tensor".
@@ -527,8 +528,29 @@ inline void check_torch_device(const py::handle &torch, const py::handle &device
                               "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
                               "leave device None to let get_device choose");
     if (type == "cpu") return;
-    if (availability_of(torch, type).is_none()) return;  // a backend PyTorch cannot be asked about
     std::string missing;
+    if (availability_of(torch, type).is_none()) {
+        // A backend PyTorch offers nothing to ask about ("xla", "hpu", a
+        // backend of a plug-in): it is there when a tensor can be made on it.
+        // Without its plug-in, PyTorch says so as NotImplementedError (a
+        // RuntimeError), as an ImportError of its module, or as an
+        // AssertionError that it was built without it.
+        try {
+            torch.attr("empty")(0, py::arg("device") = parsed);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError) && !e.matches(PyExc_ImportError) &&
+                !e.matches(PyExc_AssertionError))
+                throw;
+            const std::string message = "device " + quoted(device) +
+                                        " is not available on this machine (this PyTorch "
+                                        "cannot make a tensor there); the devices available "
+                                        "here are: " +
+                                        available_torch_devices(torch) + choose;
+            py::raise_from(e, PyExc_ValueError, message.c_str());
+            throw py::error_already_set();
+        }
+    }
     if (!backend_available(torch, type)) {
         missing = "PyTorch finds no " + type + " device";
     } else {
@@ -733,26 +755,59 @@ inline std::string table_after_not_finite(const std::string &type, bool logits,
     return "the results table holds none of this stage's numbers";
 }
 
-// Says that a stage has ended with values that are not finite in `values`
-// (its inputs, or its blended images: `what`) or in its `logits`, of which
-// kinds, and what the results table then holds (`probs_of_logits` as in
-// table_after_not_finite); `hint` names what to change. Returns whether it
-// said so.
-inline bool warn_if_not_finite(const py::handle &np, const std::string &type, const char *what,
-                               const py::handle &values, const py::handle &logits,
-                               bool probs_of_logits, const char *hint) {
-    const std::string in_values = not_finite_kinds(np, values);
-    const std::string in_logits = not_finite_kinds(np, logits);
-    if (in_values.empty() && in_logits.empty()) return false;
-    std::string found;
-    if (!in_values.empty()) found = std::string(what) + " (" + in_values + ")";
-    if (!in_logits.empty())
-        found += (found.empty() ? "" : " and ") + ("logits (" + in_logits + ")");
-    const std::string message = "veskor: the \"" + type + "\" stage ended with values that are " +
-                                "not finite in its " + found + ": " +
-                                table_after_not_finite(type, !in_logits.empty(), probs_of_logits) +
-                                ". " + hint;
+// How the warning of a stage that ended with values that are not finite
+// begins; a caller that says it for a stage it runs filters the stage's own
+// by it.
+inline std::string not_finite_lead(const std::string &type) {
+    return "veskor: the \"" + type + "\" stage ended with values that are not finite";
+}
+
+// Raises the project's RuntimeWarning of a stage that met values that are
+// not finite.
+inline void warn_not_finite(const std::string &message) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// Says that a stage has ended with values that are not finite in `values`
+// (its inputs: `what`) or in its final `logits`, or that it started from
+// `start_logits` that are not finite (None where the caller has none to
+// show: only a prototype's entanglement reads them), of which kinds, and
+// what the results table then holds (`probs_of_logits` as in
+// table_after_not_finite); `hint` names what to change when the stage
+// started from finite logits. Returns whether it said so.
+inline bool warn_if_not_finite(const py::handle &np, const std::string &type, const char *what,
+                               const py::handle &values, const py::handle &start_logits,
+                               const py::handle &logits, bool probs_of_logits, const char *hint) {
+    const std::string in_values = not_finite_kinds(np, values);
+    const std::string in_start =
+        start_logits.is_none() ? std::string() : not_finite_kinds(np, start_logits);
+    const std::string in_logits = not_finite_kinds(np, logits);
+    if (in_values.empty() && in_start.empty() && in_logits.empty()) return false;
+    std::string message = "veskor: the \"" + type + "\" stage ";
+    if (!in_values.empty() || !in_logits.empty()) {
+        std::string found;
+        if (!in_values.empty()) found = std::string(what) + " (" + in_values + ")";
+        if (!in_logits.empty())
+            found += (found.empty() ? "" : " and ") + ("logits (" + in_logits + ")");
+        message = not_finite_lead(type) + " in its " + found;
+        if (!in_start.empty()) message += ", and ";
+    }
+    if (!in_start.empty()) message += "started from logits that are not finite (" + in_start + ")";
+    message += ": ";
+    // Only the start's logits failed: the final numbers are finite, but the
+    // gains an entanglement measures start from those logits.
+    if (in_logits.empty() && !in_start.empty() && type == "prototype")
+        message += "its final logits are finite, and so are \"logits\" and \"probs\" in the "
+                   "results table, but \"entanglement\" reads NaN in every row of a target whose "
+                   "starting logits are not all finite";
+    else
+        message += table_after_not_finite(type, !in_logits.empty() || !in_start.empty(),
+                                          probs_of_logits);
+    message += ". ";
+    message += in_start.empty() ? hint
+                                : "Check the starting input (baseline_init, base_input or the "
+                                  "baseline's result), the model and the preprocessing.";
+    warn_not_finite(message);
     return true;
 }
 

@@ -24,7 +24,7 @@ namespace {
 // on the torch module.
 struct Torch {
     py::object softmax, log_softmax, sigmoid, abs, sum, mean, var, amax, amin, narrow, square,
-        sqrt, gt, where, unsqueeze, tensor;
+        sqrt, gt, where, unsqueeze, tensor, as_tensor;
     py::tuple alpha_channel;      // [:, -1:], the alpha channel as an axis of length 1
     std::vector<py::tuple> axes;  // axes[r] = (1, ..., r - 1): every axis after the batch axis
     py::dict globals;             // this module's namespace, for look-ups at call time
@@ -63,24 +63,44 @@ py::object sqrt_or_zero(const py::object &v) {
 
 // ---------------------------------------------------------------- class scores
 
+bool is_tensor(const py::handle &x) {
+    const int r = PyObject_IsInstance(x.ptr(), lib->tensor.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// target_mask as the class-score objectives weigh with it, its class axis
+// checked against that of `logits` (veskor::require_mask_per_class). A mask
+// that is no tensor (nested lists, a NumPy array) becomes one of the logits'
+// type on their device, as the TensorFlow twins take it: PyTorch multiplies
+// a tensor by no list, and has no shape of a list to check.
+py::object class_mask(const char *fname, const py::object &logits, const py::object &mask) {
+    py::object typed = mask;
+    if (!is_tensor(mask) && is_tensor(logits))
+        typed = lib->as_tensor(mask, py::arg("dtype") = logits.attr("dtype"),
+                               py::arg("device") = logits.attr("device"));
+    veskor::require_mask_per_class(fname, logits, typed);
+    return typed;
+}
+
 py::object logit_objective(veskor::Call &c) {
-    const py::object &logits = c[0], &target_mask = c[1];
-    veskor::require_mask_per_class("logit_objective", logits, target_mask);
+    const py::object &logits = c[0];
+    const py::object target_mask = class_mask("logit_objective", logits, c[1]);
     py::object masked_logits = logits * target_mask;
     return -lib->mean(masked_logits, -1);
 }
 
 py::object combined_logit_objective(veskor::Call &c) {
-    const py::object &logits = c[0], &target_mask = c[1];
-    veskor::require_mask_per_class("combined_logit_objective", logits, target_mask);
+    const py::object &logits = c[0];
+    const py::object target_mask = class_mask("combined_logit_objective", logits, c[1]);
     py::object pos_masked_logits = lib->sum(logits * target_mask, -1);
     py::object neg_masked_logits = lib->mean(logits * (target_mask - py::int_(1)), -1);
     return -(pos_masked_logits + neg_masked_logits);
 }
 
 py::object prob_objective(veskor::Call &c) {
-    const py::object &logits = c[0], &target_mask = c[1];
-    veskor::require_mask_per_class("prob_objective", logits, target_mask);
+    const py::object &logits = c[0];
+    const py::object target_mask = class_mask("prob_objective", logits, c[1]);
     py::object masked_probs = lib->softmax(logits, -1) * target_mask;
     return -lib->sum(masked_probs, -1);
 }
@@ -92,8 +112,8 @@ py::object prob_objective(veskor::Call &c) {
 // enter the sum: a non-target class whose logit is -inf has log-probability
 // -inf, and 0 x -inf would make the loss and its gradient NaN.
 py::object log_prob_objective(veskor::Call &c) {
-    const py::object &logits = c[0], &target_mask = c[1];
-    veskor::require_mask_per_class("log_prob_objective", logits, target_mask);
+    const py::object &logits = c[0];
+    const py::object target_mask = class_mask("log_prob_objective", logits, c[1]);
     py::object targets = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(target_mask.ptr(), py::int_(0).ptr(), Py_NE));
     if (!targets) throw py::error_already_set();
@@ -234,8 +254,8 @@ py::object contrast_alpha_objective(veskor::Call &c) {
 // ------------------------------------------------------------------ diversity
 
 py::object maximise_diversity(veskor::Call &c) {
-    const py::object &logits = c[0], &all_logits = c[1], &target_mask = c[2];
-    veskor::require_mask_per_class("maximise_diversity", logits, target_mask);
+    const py::object &logits = c[0], &all_logits = c[1];
+    const py::object target_mask = class_mask("maximise_diversity", logits, c[2]);
     veskor::require_mask_per_class("maximise_diversity", all_logits, target_mask, "all_logits");
     py::object normalise_each = module_global("normalise_each");
     py::object reverse_mask = lib->abs(target_mask - py::int_(1));
@@ -281,6 +301,7 @@ PYBIND11_MODULE(objectives, m, py::mod_gil_not_used()) {
     t->where = torch.attr("where");
     t->unsqueeze = torch.attr("unsqueeze");
     t->tensor = torch.attr("Tensor");
+    t->as_tensor = torch.attr("as_tensor");
     t->alpha_channel = py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                       py::slice(py::int_(-1), py::none(), py::none()));
     t->axes = veskor::axes_table(6);

@@ -277,3 +277,46 @@ def scoring_mistake_model(constant_model, classes, shape):
 SCORING_MISTAKE_CASES = {"argnames": "classes, shape, kwargs, message",
                          "argvalues": [case[1:] for case in SCORING_MISTAKES],
                          "ids": [case[0] for case in SCORING_MISTAKES]}
+
+
+# Hierarchical perturbation given values that are not finite, on either twin.
+# The warning names what was not finite and where it came from, and says
+# what to check. name: (a value planted in the input image, one planted in an
+# image substrate (None: the "fade" substrate), whether the model puts class 0
+# past float range on every image, what the warning says).
+NOT_FINITE_PERTURBATIONS = {
+    "input holds NaN": (
+        float("nan"), None, False,
+        r"its blended images \(NaN\) and their logits \(NaN\), since its input image holds NaN, "
+        r"which every blend carries: .* Check that the input image holds finite values\.$"),
+    "substrate holds inf": (
+        None, float("inf"), False,
+        r"its blended images \(.*\) and their logits \(.*\), since its substrate holds inf, "
+        r"which every blend carries: .* Check that the substrate holds finite values\.$"),
+    "model past float range": (
+        None, None, True,
+        r"its blended images \(NaN\) and their logits \(.*inf.*\); its input image is finite, "
+        r"but the model's logits of it or of its perturbed copies were not, which leaves the "
+        r'saliency maps NaN: in the results table "logits" shows them as they are and "probs" '
+        r"reads NaN where their softmax has no finite value\. Check the model and the "
+        r"preprocessing\.$"),
+}
+
+
+def not_finite_perturbation(case):
+    """The input image and substrate of a case of NOT_FINITE_PERTURBATIONS,
+    whether its model is past float range, and the warning it gives (a
+    pattern of the whole message)."""
+    import numpy as np
+
+    in_input, in_substrate, past_range, said = NOT_FINITE_PERTURBATIONS[case]
+
+    def image(value, where):
+        out = np.random.default_rng(0).random((1, 3, 16, 16), np.float32)
+        if value is not None:
+            out[0, 0, where, where] = value
+        return out
+
+    substrate = "fade" if in_substrate is None else image(in_substrate, 9)
+    return (image(in_input, 3), substrate, past_range,
+            r'^veskor: the "saliency" stage ended with values that are not finite in ' + said)

@@ -1,6 +1,7 @@
 """The entry point end to end on tiny models, and the results display."""
 
 import json
+import os
 import types
 import warnings
 from pathlib import Path
@@ -363,7 +364,8 @@ def write_png(path, value=128):
     return str(path)
 
 
-@pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None], "no columns"])
+@pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None], [b"", b"  ", None],
+                                    "no columns"])
 def test_display_df_without_images(inputs, capsys):
     df = pd.DataFrame() if inputs == "no columns" else \
         pd.DataFrame({"probs": [0.5] * len(inputs), "input": pd.Series(inputs, dtype=object)})
@@ -372,14 +374,18 @@ def test_display_df_without_images(inputs, capsys):
     assert plt.get_fignums() == []
 
 
-def test_display_df_draws_rows_with_images(tmp_path):
+# Paths as text, as bytes (os.fsencode), or both in one column.
+@pytest.mark.parametrize("path_of", [lambda k, p: p, lambda k, p: os.fsencode(p),
+                                     lambda k, p: os.fsencode(p) if k % 2 else p],
+                         ids=["str", "bytes", "str and bytes"])
+def test_display_df_draws_rows_with_images(tmp_path, path_of):
     a = write_png(tmp_path / "a.png", 10)
     b = write_png(tmp_path / " b.png ", 200)  # blanks belong to the name
     c = write_png(tmp_path / "c.png", 90)
     df = pd.DataFrame({
         "output_class": ["x", "y", "z", "w", "v"],
         "probs": [0.9, 0.8, None, 0.6, 0.5],
-        "input": [a, None, b, "  ", c],
+        "input": [None if p is None else path_of(k, p) for k, p in enumerate([a, None, b, "  ", c])],
     })
     engine.display_df(df)
     fig = plt.gcf()
@@ -953,7 +959,12 @@ MISSING_CUDA = f"cuda:{max(7, torch.cuda.device_count())}"
                    r"(no cuda device|\d+ cuda devices?, cuda:0 to cuda:\d+)\); the devices "
                    r"available here are: 'cpu'"),
     ("gpu", r"^device 'gpu' is not a PyTorch device; the devices available here are: 'cpu'"),
-], ids=["meta", "missing cuda", "gpu"])
+    # Devices PyTorch knows, but only through a plug-in this build has not.
+    ("xla", r"^device 'xla' is not available on this machine \(this PyTorch cannot make a tensor "
+            r"there\); the devices available here are: 'cpu'"),
+    ("hpu:1", r"^device 'hpu:1' is not available on this machine \(this PyTorch cannot make a "
+              r"tensor there\); the devices available here are: 'cpu'"),
+], ids=["meta", "missing cuda", "gpu", "xla", "hpu"])
 def test_device_the_model_cannot_run_on_is_refused_before_the_model_moves(entry, device, message,
                                                                          capsys):
     from veskor.utils.config import Config

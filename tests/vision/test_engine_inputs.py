@@ -672,8 +672,9 @@ def test_stage_that_ends_not_finite_warns_once_and_keeps_nan(mode):
 
     with pytest.warns(RuntimeWarning, match=r'"prototype" stage ended with values that are '
                                             r"not finite in its inputs \(NaN\) and logits "
-                                            r'\(NaN\): in the results table "logits" shows them '
-                                            r'as they are, "entanglement" reads NaN') as record:
+                                            r"\(NaN\), and started from logits that are not "
+                                            r'finite \(NaN\): in the results table "logits" shows '
+                                            r'them as they are, "entanglement" reads NaN') as record:
         df, results = engine.generate("p", model_for(mode), class_names(4),
                                       run_config(mode, isolation=False), target_classes=[1, 2],
                                       preprocessing=broken, mode=mode)

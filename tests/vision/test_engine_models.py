@@ -393,24 +393,77 @@ def head_past_float16(mode):
     return model
 
 
+def past_range_on_grey(mode):
+    """A classifier of 16x16 images (5 classes) whose class 0 logit is +inf on
+    a uniform grey image (every value 0.5), such as a run starts from with
+    baseline_init 0.5, and finite on any other image."""
+    if mode == "pt":
+        class GreyOverflow(nn.Module):
+            def __init__(self):
+                super().__init__()
+                self.net = make_torch_cnn(num_classes=5)
+
+            def forward(self, x):
+                logits = self.net(x)
+                grey = (x == 0.5).flatten(1).all(dim=1, keepdim=True)
+                return torch.where(grey & (torch.arange(5) == 0), torch.inf, logits)
+
+        return GreyOverflow()
+
+    class KerasGreyOverflow(keras.Model):
+        def __init__(self):
+            super().__init__()
+            self.net = make_keras_cnn(num_classes=5, size=16)
+
+        def call(self, x):
+            logits = self.net(x)
+            grey = tf.reduce_all(tf.equal(tf.reshape(x, (tf.shape(x)[0], -1)), 0.5), axis=1,
+                                 keepdims=True)
+            return tf.where(grey & (tf.range(5) == 0), np.float32(np.inf), logits)
+
+    return KerasGreyOverflow()
+
+
+STARTED_PAST_RANGE = (r'started from logits that are not finite \(inf\)')
+FROM_THE_START = (r"Check the starting input \(baseline_init, base_input or the baseline's "
+                  r"result\), the model and the preprocessing\.$")
+
+# name: (model, what the warning says, whether the final logits are finite)
+NOT_FINITE_LOGITS = {
+    "start and steps": (head_past_float16,
+                        r'veskor: the "prototype" stage ended with values that are not finite in '
+                        r"its logits \(inf\), and " + STARTED_PAST_RANGE + r': in the results '
+                        r'table "logits" shows them as they are, "entanglement" reads NaN in '
+                        r'every row of their targets and "probs" reads NaN where their softmax '
+                        r"has no finite value\. " + FROM_THE_START, False),
+    "start only": (past_range_on_grey,
+                   r'veskor: the "prototype" stage ' + STARTED_PAST_RANGE + r': its final logits '
+                   r'are finite, and so are "logits" and "probs" in the results table, but '
+                   r'"entanglement" reads NaN in every row of a target whose starting logits are '
+                   r"not all finite\. " + FROM_THE_START, True),
+}
+
+
 @pytest.mark.parametrize("mode", BACKENDS)
-def test_logits_past_float16_read_inf_and_leave_no_entanglement(mode):
-    cfg = run_config(mode, size=16, max_steps=5, isolation=False)
+@pytest.mark.parametrize("case", list(NOT_FINITE_LOGITS))
+def test_logits_that_are_not_finite_are_said_and_leave_no_entanglement(mode, case):
+    build, message, final_finite = NOT_FINITE_LOGITS[case]
+    cfg = run_config(mode, size=16, max_steps=5, isolation=False, baseline_init=0.5,
+                     transform=None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        df, _ = engine.generate("p", head_past_float16(mode), class_names(5), cfg,
-                                target_classes=[1], mode=mode)
+        df, _ = engine.generate("p", build(mode), class_names(5), cfg, target_classes=[1],
+                                mode=mode)
     # NumPy says nothing of its own; the stage's warning says what the table holds.
     said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     assert len(said) == 1, said
-    assert re.match(r'veskor: the "prototype" stage ended with values that are not finite in '
-                    r'its logits \(inf\): in the results table "logits" shows them as they '
-                    r'are, "entanglement" reads NaN in every row of their targets and "probs" '
-                    r"reads NaN where their softmax has no finite value\. Lower the learning "
-                    r"rate", said[0]), said[0]
+    assert re.match(message, said[0]), said[0]
     rows = df.set_index("output_class")
-    assert rows.loc["class_0", "logits"] == np.inf and np.isnan(rows.loc["class_0", "probs"])
-    assert np.isfinite(rows.drop(index="class_0")["logits"]).all()
+    if final_finite:
+        assert np.isfinite(df["logits"]).all() and np.isfinite(df["probs"]).all()
+    else:
+        assert rows.loc["class_0", "logits"] == np.inf and np.isnan(rows.loc["class_0", "probs"])
+        assert np.isfinite(rows.drop(index="class_0")["logits"]).all()
     # The target's row of logits holds an infinity: none of its gains means anything.
     assert df["entanglement"].isna().all()
     chart = json.loads(Path("vesk_files/prototype_prototype_entanglement.json").read_text())

@@ -13,8 +13,9 @@ import keras  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 from tests.support.models import make_keras_cnn  # noqa: E402
-from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
-                                  check_index_refusal, progress_wrapper_outcomes,
+from tests.support.stages import (NOT_FINITE_PERTURBATIONS, PROGRESS_KINDS,  # noqa: E402
+                                  SCORING_MISTAKE_CASES, check_index_refusal,
+                                  not_finite_perturbation, progress_wrapper_outcomes,
                                   scoring_mistake_model, stage_config)
 from veskor.vision import probeflow  # noqa: E402
 
@@ -657,7 +658,11 @@ def test_signature_and_shared_defaults():
          {"config": stage_config(mode="tf"), "logger": None},
          r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
         (np.random.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
-         {"config": stage_config(mode="tf"), "logger": None}, "exactly one 1.*row 0 holds 2"),
+         {"config": stage_config(mode="tf"), "logger": None}, r"exactly one 1.*; row 0 holds 2 ones \(columns 0 and 5\)$"),
+        # a row without a 1 is told by what it holds, not as holding nothing
+        (np.random.rand(1, 3, 16, 16), np.array([[2, 0, 0, 0]]), {},
+         r"exactly one 1.*; row 0 holds no 1: its entries other than 0 are 2 \(column 0\)$"),
+        (np.random.rand(1, 3, 16, 16), np.zeros((2, 3)), {}, r"exactly one 1.*; row 0 holds no 1: all its entries are 0$"),
         (np.random.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # What a Keras user holds: channels last. Read channels first it would
         # be an image 3 pixels wide that no level can refine.
@@ -687,14 +692,27 @@ def test_scores_and_substrate_are_checked(classes, shape, kwargs, message):
         run(model, one_hot([1, 3], 4), np.random.rand(1, 3, 16, 16), **kwargs)
 
 
-def test_an_input_that_is_not_finite_is_said():
-    image = np.random.rand(1, 3, 16, 16)
-    image[0, 0, 3, 3] = np.nan
-    with pytest.warns(RuntimeWarning, match=r'^veskor: the "saliency" stage ended with values '
-                                            r'that are not finite .*input image'):
-        blended, _, _ = run(planted_squares(16, [(2, 2, 4)]), one_hot([0], 2), image,
-                            substrate="fade", type="saliency")
-    assert np.isnan(blended).any()
+class PastRange:
+    """A model's logits with class 0 at +inf on every image."""
+
+    trainable = True
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __call__(self, x):
+        logits = self.inner(x)
+        return tf.where(tf.range(logits.shape[1]) == 0, np.float32(np.inf), logits)
+
+
+@pytest.mark.parametrize("case", list(NOT_FINITE_PERTURBATIONS))
+def test_values_that_are_not_finite_are_said_with_their_cause(case):
+    image, substrate, past_range, said = not_finite_perturbation(case)
+    model = planted_squares(16, [(2, 2, 4)])
+    with pytest.warns(RuntimeWarning, match=said):
+        blended, _, _ = run(PastRange(model) if past_range else model, one_hot([0], 2), image,
+                            substrate=substrate, type="saliency")
+    assert not np.isfinite(blended).all()
 
 
 def declaring_model(shape, channels_first):

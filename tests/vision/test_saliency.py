@@ -1,5 +1,6 @@
 """Hierarchical perturbation on the PyTorch backend (veskor.vision.saliency)."""
 
+import re
 import types
 
 import numpy as np
@@ -11,8 +12,9 @@ require("torch")
 import torch  # noqa: E402
 from torch import nn  # noqa: E402
 
-from tests.support.stages import (PROGRESS_KINDS, SCORING_MISTAKE_CASES,  # noqa: E402
-                                  check_index_refusal, progress_wrapper_outcomes,
+from tests.support.stages import (NOT_FINITE_PERTURBATIONS, PROGRESS_KINDS,  # noqa: E402
+                                  SCORING_MISTAKE_CASES, check_index_refusal,
+                                  not_finite_perturbation, progress_wrapper_outcomes,
                                   scoring_mistake_model, stage_config)
 from veskor.vision import saliency  # noqa: E402
 
@@ -533,7 +535,11 @@ def test_signature_and_shared_defaults():
         (torch.rand(1, 3, 16, 16), one_hot([5], 6), {"config": stage_config(), "logger": None},
          r"^target_mask row 0 marks class 5, but the class list names 4 classes \(0 to 3\)$"),
         (torch.rand(1, 3, 16, 16), one_hot([0, 5], 6).max(axis=0, keepdims=True),
-         {"config": stage_config(), "logger": None}, "exactly one 1.*row 0 holds 2"),
+         {"config": stage_config(), "logger": None}, r"exactly one 1.*; row 0 holds 2 ones \(columns 0 and 5\)$"),
+        # a row without a 1 is told by what it holds, not as holding nothing
+        (torch.rand(1, 3, 16, 16), np.array([[2, 0, 0, 0]]), {},
+         r"exactly one 1.*; row 0 holds no 1: its entries other than 0 are 2 \(column 0\)$"),
+        (torch.rand(1, 3, 16, 16), np.zeros((2, 3)), {}, r"exactly one 1.*; row 0 holds no 1: all its entries are 0$"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # an image substrate of another size than the input
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"substrate": torch.zeros(1, 3, 8, 8)},
@@ -556,14 +562,26 @@ def test_scores_and_substrate_are_checked(classes, shape, kwargs, message):
         run(model, one_hot([1, 3], 4), torch.rand(1, 3, 16, 16), **kwargs)
 
 
-def test_an_input_that_is_not_finite_is_said():
-    image = torch.rand(1, 3, 16, 16)
-    image[0, 0, 3, 3] = float("nan")
-    with pytest.warns(RuntimeWarning, match=r'^veskor: the "saliency" stage ended with values '
-                                            r'that are not finite .*input image'):
-        blended, _, _ = run(PlantedSquares(16, [(2, 2, 4)]), one_hot([0], 2), image,
-                            substrate="fade", type="saliency")
-    assert torch.isnan(blended).any()
+class PastRange(nn.Module):
+    """A model's logits with class 0 at +inf on every image."""
+
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        logits = self.inner(x)
+        return torch.where(torch.arange(logits.shape[1]) == 0, torch.inf, logits)
+
+
+@pytest.mark.parametrize("case", list(NOT_FINITE_PERTURBATIONS))
+def test_values_that_are_not_finite_are_said_with_their_cause(case):
+    image, substrate, past_range, said = not_finite_perturbation(case)
+    model = PlantedSquares(16, [(2, 2, 4)])
+    with pytest.warns(RuntimeWarning, match=said):
+        blended, _, _ = run(PastRange(model) if past_range else model, one_hot([0], 2), image,
+                            substrate=substrate, type="saliency")
+    assert not torch.isfinite(blended).all()
 
 
 # An argument whose __index__ raises, or whose value no C long holds, is
@@ -675,16 +693,40 @@ def test_generate_with_hipe_on_samples(request, model_name, classes_name):
                                        [logits[k, c].item(), probs[k, c].item()], rtol=1e-4)
 
 
-def test_generate_says_a_sample_that_is_not_finite_once(torch_cnn, class_list4):
+def samples_with_inf():
+    samples = torch.rand(3, 3, 16, 16)
+    samples[:, 1, 5, 5] = float("inf")
+    return samples
+
+
+# name: (model given the run's CNN, samples, what the warning says)
+RUN_NOT_FINITE_CASES = {
+    "samples hold inf": (lambda cnn: cnn, samples_with_inf,
+                         r"its blended images \(.*\) and their logits \(.*\), since its input "
+                         r"image holds inf, which every blend carries: .* Check that the input "
+                         r"image holds finite values\.$"),
+    # Class 0 is not isolated: only the blends' logits of it are not finite.
+    "model past float range": (PastRange, lambda: torch.rand(3, 3, 16, 16),
+                               r"the logits of its blended images \(inf\); its blended images are "
+                               r"finite, but the model's logits of them are not: .* Check the "
+                               r"model and the preprocessing\.$"),
+}
+
+
+# Said once for the run, as of any other stage, not once per sample.
+@pytest.mark.parametrize("case", list(RUN_NOT_FINITE_CASES))
+def test_generate_says_once_what_was_not_finite(case, torch_cnn, class_list4):
     from veskor.vision.engine import generate
 
-    samples = torch.rand(1, 3, 16, 16)
-    samples[0, 1, 5, 5] = float("inf")
+    model, samples, message = RUN_NOT_FINITE_CASES[case]
     config = {"vesk_api_key": "key", "use_hipe": True, "input_dim": [3, 16, 16], "verbose": 1}
     with pytest.warns(RuntimeWarning, match="not finite") as record:
-        generate("hipe", torch_cnn, class_list4, config, samples=samples, target_classes=[1],
-                 mode="pt")
-    assert len([w for w in record if "not finite" in str(w.message)]) == 1
+        generate("hipe", model(torch_cnn), class_list4, config, samples=samples(),
+                 target_classes=[1], mode="pt")
+    said = [str(w.message) for w in record if "not finite" in str(w.message)]
+    assert len(said) == 1, said
+    assert re.match(r'veskor: the "saliency" stage ended with values that are not finite in '
+                    + message, said[0]), said[0]
 
 
 def test_a_progress_wrapper_only_displays():

@@ -19,6 +19,7 @@
 #include "common/handed.hpp"
 #include "common/model_call.hpp"
 #include "common/pyfunc.hpp"
+#include "common/perturbation.hpp"
 #include "common/pymodule.hpp"
 #include "common/regular_file.hpp"
 #include "common/stage_checks.hpp"
@@ -160,17 +161,71 @@ py::object host_float32(const py::object &x) {
 }
 
 // A stage whose inputs or logits came back NaN or infinite has failed
-// numerically; this says which stage it was, what is not finite and what the
-// table then shows, once per stage type of a run. A sample's row shows the
-// model's probabilities of the sample as given, not of these logits.
+// numerically, as has one that started from such logits (`start_logits`,
+// None where no entanglement reads them); this says which stage it was,
+// what is not finite and what the table then shows, once per stage type of
+// a run. A sample's row shows the model's probabilities of the sample as
+// given, not of these logits.
 void warn_if_not_finite(Run &r, const char *type, const py::object &inputs,
-                        const py::object &logits) {
+                        const py::object &logits,
+                        const py::object &start_logits = py::none()) {
     if (r.warned_stages.contains(py::str(type))) return;
-    if (veskor::warn_if_not_finite(handles().np, type, "inputs", host_array(inputs),
+    if (veskor::warn_if_not_finite(handles().np, type, "inputs", host_array(inputs), start_logits,
                                    host_array(logits),
                                    /*probs_of_logits=*/std::string(type) != "saliency",
                                    "Lower the learning rate or the objective weights, or check "
                                    "the model and the preprocessing."))
+        r.warned_stages.add(py::str(type));
+}
+
+// The prototype stage's starting logits, as its final log put them in the
+// results table (its "orig_logits" column), or None where no log built the
+// table: a run at verbosity 0 has no rows, and so no entanglement to read.
+py::object prototype_start_logits(const Run &r) {
+    py::object columns = veskor::attr_or_none(r.logger, "columns");
+    py::object table = veskor::attr_or_none(r.logger, "table");
+    if (columns.is_none() || table.is_none()) return py::none();
+    py::ssize_t k = 0;
+    for (auto name : columns) {
+        if (equals(name, "orig_logits"))
+            return handles().np.attr("asarray")(table[py::make_tuple(all_of(), py::int_(k))],
+                                                py::arg("dtype") = handles().np.attr("float64"));
+        ++k;
+    }
+    return py::none();
+}
+
+// Hierarchical perturbation says at each of its calls when its blends or
+// logits are not finite. A run calls it once per isolated input and says so
+// once per stage type, as of every other stage: while the run calls it, the
+// function's own warning of that stage is ignored.
+template <class Stage>
+py::object without_own_not_finite_warning(const char *type, Stage &&stage) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object pattern = py::module_::import("re").attr("escape")(veskor::not_finite_lead(type));
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object result;
+    try {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = pattern,
+                                        py::arg("category") = py::handle(PyExc_RuntimeWarning));
+        result = stage();
+    } catch (py::error_already_set &) {
+        // The filters come back before the stage's exception goes on.
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+// The run's one warning of a hierarchical-perturbation stage whose blends or
+// logits are not finite, for the isolated image `input`.
+void warn_if_perturbation_not_finite(Run &r, const char *type, const py::object &input,
+                                     const py::object &blends, const py::object &logits) {
+    if (r.warned_stages.contains(py::str(type))) return;
+    if (veskor::warn_if_perturbation_not_finite(handles().np, type, input, py::none(),
+                                                host_array(blends), host_array(logits)))
         r.warned_stages.add(py::str(type));
 }
 
@@ -570,7 +625,7 @@ void prototype_stages(Run &r) {
     r.opt_inputs = out[0];
     r.opt_logits = out[1];
     r.logger = out[2];
-    warn_if_not_finite(r, "prototype", out[0], out[1]);
+    warn_if_not_finite(r, "prototype", out[0], out[1], prototype_start_logits(r));
     r.results["prototypes"] = r.opt_inputs;
 }
 
@@ -687,7 +742,8 @@ void isolation_stage(Run &r) {
             // As in isolation by optimisation below: prototypes through the
             // caller's preprocessing, samples as they are.
             kw["preprocessing"] = samples_run ? py::object(py::none()) : r.preprocessing;
-            result = r.sal.attr("hierarchical_perturbation")(**kw);
+            result = without_own_not_finite_warning(
+                type, [&] { return r.sal.attr("hierarchical_perturbation")(**kw); });
         } else {
             py::object last = r.tf ? py::object(py::make_tuple(py::ellipsis(), slice_of(py::int_(-1), py::none())))
                                    : py::object(py::make_tuple(all_of(), slice_of(py::int_(-1), py::none())));
@@ -717,8 +773,10 @@ void isolation_stage(Run &r) {
         }
         py::tuple out = stage_result(result);
         r.logger = out[2];
-        // Hierarchical perturbation says so itself.
-        if (!(hipe && !r.tf)) warn_if_not_finite(r, type, out[0], out[1]);
+        if (hipe && !r.tf)
+            warn_if_perturbation_not_finite(r, type, c_input, out[0], out[1]);
+        else
+            warn_if_not_finite(r, type, out[0], out[1]);
         isolations.append(out[0]);
     }
 }
@@ -1062,6 +1120,29 @@ py::object read_image(const py::object &path) {
     }
 }
 
+bool has_bytes(const py::object &column) {
+    for (auto value : column)
+        if (PyBytes_Check(value.ptr())) return true;
+    return false;
+}
+
+// The entries of `column`, a bytes path decoded with the file system's
+// encoding and error handler, as os.fsdecode decodes it.
+py::list fs_decoded(const py::object &column) {
+    py::list out;
+    for (auto value : column) {
+        if (!PyBytes_Check(value.ptr())) {
+            out.append(value);
+            continue;
+        }
+        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(value.ptr()),
+                                                          PyBytes_GET_SIZE(value.ptr()));
+        if (!text) throw py::error_already_set();
+        out.append(py::reinterpret_steal<py::object>(text));
+    }
+    return out;
+}
+
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
@@ -1084,6 +1165,14 @@ py::object display_df_impl(veskor::Call &c) {
                               "columns are: " + columns);
     }
     py::object column = df[py::str("input")];
+    if (has_bytes(column)) {
+        // Bytes paths are taken as the text paths they decode to (as
+        // os.fsdecode does), so that blank entries are told apart, and the
+        // files read, as for text paths.
+        column = h.pd.attr("Series")(fs_decoded(column), py::arg("index") = column.attr("index"),
+                                     py::arg("dtype") = h.builtins_object);
+        df = df.attr("assign")(py::arg("input") = column);
+    }
     py::object present = column.attr("notnull")();
     py::object not_blank = column.attr("str").attr("strip")().attr("__ne__")(py::str(""));
     py::object valid_entries = present.attr("__and__")(not_blank);

@@ -404,7 +404,10 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     }
     log(true);
     py::object blends = host(input_c), scores = host(logits);
-    veskor::warn_if_not_finite_result(a.np, blends, scores, type);
+    // A named substrate is drawn finite, or blurred from the input itself.
+    veskor::warn_if_perturbation_not_finite(
+        a.np, py::str(type).cast<std::string>(), host(input),
+        py::isinstance<py::str>(c[7]) ? py::object(py::none()) : host(substrate), blends, scores);
     return py::make_tuple(blends, scores, logger);
 }
 

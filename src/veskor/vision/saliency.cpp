@@ -380,7 +380,11 @@ py::object hierarchical_perturbation_impl(veskor::Call &c, py::object &created_l
     }
     input_c = input_c.attr("detach")();
     logits = logits.attr("detach")();
-    veskor::warn_if_not_finite_result(a.np, host(input_c), host(logits), type);
+    // A named substrate is drawn finite, or blurred from the input itself.
+    veskor::warn_if_perturbation_not_finite(
+        a.np, py::str(type).cast<std::string>(), host(input),
+        py::isinstance<py::str>(c[7]) ? py::object(py::none()) : host(substrate), host(input_c),
+        host(logits));
     return py::make_tuple(input_c, logits, logger);
 }
 
