@@ -8,8 +8,11 @@
 // stage run to its end and return images that only the penalties shaped.
 // What is checked, once per stage, is whether the logits were computed from
 // the optimised values through operations that carry a gradient, as the
-// framework tells it (PyTorch's gradient graph, TensorFlow's tape); a step
-// after the first pays nothing.
+// framework tells it; a step after the first pays nothing. PyTorch's
+// gradient graph tells it without running a backward pass. TensorFlow's tape
+// tells it only by taking gradients, and a tf.py_function's gradient can be
+// taken once per call, so that backend reads it from the step's own
+// gradient, taken back one part of the chain at a time.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,35 +33,43 @@ inline std::string stage_label(const py::handle &type) {
     return quoted(type);
 }
 
-// One turn's tensors in chain order: the image after the transforms (None
-// when none ran), after the preprocessing (None when none ran) and the
-// logits (None where the model's part is checked apart). `reaches(t)` tells
-// whether `t` has a gradient with respect to what the part checked starts
-// from. When the logits have none, the error names the first part of the
-// chain whose output has none, else the model; `stage` is the stage's
-// `stage_label`.
-template <class Reaches>
-void check_gradient_reaches(Reaches reaches, const py::object &jittered,
-                            const py::object &prepared, const py::object &logits,
-                            const std::string &stage, bool tf) {
-    if (!logits.is_none() && reaches(logits)) return;
-    std::string cut;
-    if (!jittered.is_none() && !reaches(jittered))
-        cut = "transforms do not pass a gradient to their input";
-    else if (!prepared.is_none() && !reaches(prepared))
-        cut = "preprocessing does not pass a gradient to its input";
-    else if (!logits.is_none())
-        cut = "model does not pass a gradient to its input";
-    else
-        return;
+// The parts of a turn's chain, in the order the image goes through them.
+enum class ChainPart { transforms, preprocessing, model };
+
+// The error for a chain whose first part without a gradient to its input is
+// `cut`; `stage` is the stage's `stage_label`.
+[[noreturn]] inline void raise_gradient_cut(ChainPart cut, const std::string &stage, bool tf) {
+    const char *who = cut == ChainPart::transforms
+                          ? "transforms do not pass a gradient to their input"
+                      : cut == ChainPart::preprocessing
+                          ? "preprocessing does not pass a gradient to its input"
+                          : "model does not pass a gradient to its input";
     throw py::type_error(
-        cut + ": the logits of the " + stage +
+        std::string(who) + ": the logits of the " + stage +
         " stage do not depend on the image it optimises, so no step could change the model's "
         "scores. Compute them from the input with " +
         (tf ? "TensorFlow operations that keep the gradient (no tf.stop_gradient, .numpy() or "
               "tf.constant on the way)"
             : "PyTorch operations that keep the gradient (no .detach(), .numpy() or "
               "torch.no_grad() on the way)"));
+}
+
+// One turn's tensors in chain order: the image after the transforms (None
+// when none ran), after the preprocessing (None when none ran) and the
+// logits. `reaches(t)` tells whether `t` has a gradient with respect to the
+// optimised image. When the logits have none, the error names the first part
+// of the chain whose output has none, else the model; `stage` is the stage's
+// `stage_label`.
+template <class Reaches>
+void check_gradient_reaches(Reaches reaches, const py::object &jittered,
+                            const py::object &prepared, const py::object &logits,
+                            const std::string &stage, bool tf) {
+    if (reaches(logits)) return;
+    if (!jittered.is_none() && !reaches(jittered))
+        raise_gradient_cut(ChainPart::transforms, stage, tf);
+    if (!prepared.is_none() && !reaches(prepared))
+        raise_gradient_cut(ChainPart::preprocessing, stage, tf);
+    raise_gradient_cut(ChainPart::model, stage, tf);
 }
 
 }  // namespace veskor

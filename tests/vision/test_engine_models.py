@@ -752,6 +752,30 @@ def keras_through_numpy():
     return lambda x: model(tf.constant(x.numpy()))
 
 
+def keras_in_py_function(cut=False):
+    """A Keras model run inside tf.py_function, eagerly even in a graph: its
+    backward pass can be taken once per call. With `cut` its body hands back
+    the scores as a constant, through which no gradient passes."""
+    inner = make_keras_cnn(size=SIZE)
+
+    def body(a):
+        logits = inner(a)
+        return tf.constant(logits.numpy()) if cut else logits
+
+    return lambda x: tf.ensure_shape(tf.py_function(body, [x], tf.float32), [None, 4])
+
+
+def py_function_preprocessing(cut=False):
+    """A preprocessing run inside tf.py_function; with `cut` its body goes
+    through NumPy."""
+
+    def body(a):
+        scaled = a * 2.0 - 1.0
+        return tf.constant(scaled.numpy()) if cut else scaled
+
+    return lambda x: tf.ensure_shape(tf.py_function(body, [x], tf.float32), x.shape)
+
+
 def direct_isolation(mode, model):
     """The stage function itself, as a caller may call it: an "isolation"
     stage of one image's alpha, composited over noise for the model."""
@@ -828,6 +852,42 @@ GRADIENT_CUTS = {
         "tf", lambda: make_keras_cnn(size=SIZE), {},
         {"target_classes": [1], "preprocessing": lambda t: tf.constant(t.numpy())}, True,
         stage_cut(PREPROCESSING_CUT, "prototype")),
+    "model in tf.py_function": (
+        "tf", keras_in_py_function, {}, {"target_classes": [1, 2]}, True, None),
+    "model in tf.py_function, eager steps": (
+        "tf", keras_in_py_function, {}, {"target_classes": [1, 2]}, False, None),
+    "model in tf.py_function, baseline": (
+        "tf", keras_in_py_function, {"use_baseline": True}, {"target_classes": [1]}, True, None),
+    "model in tf.py_function, preprocessing runs eagerly": (
+        "tf", keras_in_py_function, {},
+        {"target_classes": [1], "preprocessing": lambda t: (t.numpy(), t)[1]}, True, None),
+    "preprocessing in tf.py_function": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing()}, True, None),
+    "preprocessing in tf.py_function, eager steps": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing()}, False, None),
+    "model in tf.py_function cuts in its body": (
+        "tf", lambda: keras_in_py_function(cut=True), {}, {"target_classes": [1, 2]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model in tf.py_function cuts in its body, eager steps": (
+        "tf", lambda: keras_in_py_function(cut=True), {}, {"target_classes": [1, 2]}, False,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model in tf.py_function cuts in its body, baseline": (
+        "tf", lambda: keras_in_py_function(cut=True), {"use_baseline": True},
+        {"target_classes": [1]}, True, stage_cut(MODEL_CUT, "baseline")),
+    "model in tf.py_function cuts in its body, preprocessing runs eagerly": (
+        "tf", lambda: keras_in_py_function(cut=True), {},
+        {"target_classes": [1], "preprocessing": lambda t: (t.numpy(), t)[1]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "preprocessing in tf.py_function cuts in its body": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing(cut=True)}, True,
+        stage_cut(PREPROCESSING_CUT, "prototype")),
+    "preprocessing in tf.py_function cuts in its body, eager steps": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing(cut=True)}, False,
+        stage_cut(PREPROCESSING_CUT, "prototype")),
 }
 
 
@@ -855,7 +915,7 @@ def test_gradient_that_never_reaches_the_image_is_named_at_the_first_step(case, 
 
     if message is None:
         df, results = run()
-        assert_ran_to_the_end(df, results, samples_run=True)
+        assert_ran_to_the_end(df, results, samples_run="samples" in keywords)
         return
     with pytest.raises(TypeError, match=message) as caught:
         run()

@@ -39,7 +39,8 @@ using veskor::shape_of;
 // finalised would crash at exit.
 struct Handles {
     py::object tf, float32, convert_to_tensor, identity, stop_gradient, concat, stack,
-        expand_dims, reduce_max, reduce_mean, softmax, minimum, ones, zeros_like, reshape,
+        expand_dims, reduce_max, reduce_mean, softmax, minimum, ones, ones_like, zeros_like,
+        reshape, broadcast_to, rank, tf_shape, equal,
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
         scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
         operator_not_allowed;
@@ -58,13 +59,12 @@ struct Handles {
     // reads its globals, so a rebinding there is seen.
     py::dict ns;
     py::dict tape_kw;       // {"watch_accessed_variables": False}
-    py::dict persistent_tape_kw;  // the same and {"persistent": True}
     py::tuple no_exc;       // (None, None, None) for __exit__
     py::tuple spatial;      // (1, 2)
     py::tuple colour_idx;   // [..., :-1]
     py::tuple alpha_idx;    // [..., -1:]
     // attribute and keyword names
-    py::str s_numpy, s_shape, s_update, s_verbose_log, s_step_log,
+    py::str s_numpy, s_shape, s_rank, s_update, s_verbose_log, s_step_log,
         s_learning_rate, s_assign, s_apply_gradients, s_watch, s_gradient, s_enter, s_exit,
         s_trainable, s_input, s_orig_input, s_orig_logits, s_all_logits, s_logits,
         s_target_mask, s_alpha_mask, s_vision_config, s_user_config,
@@ -131,16 +131,13 @@ std::vector<py::object> resolve_input_mask(py::handle mask_in, const std::vector
     return out;
 }
 
-// One input's gradient tape for one step. It watches only what it is told
-// to (the optimised input): the caller's model weights are never recorded.
-// Left on every path, an exception included. A persistent one gives more
-// than one gradient; each is asked for once the tape is closed.
+// A gradient tape of one input's turn, or of one part of it. It watches
+// only what it is told to (the optimised input, a part's input): the
+// caller's model weights are never recorded. Left on every path, an
+// exception included. It gives one gradient.
 class Tape {
   public:
-    explicit Tape(bool persistent = false)
-        : tape_(call_kw(g->gradient_tape, persistent ? g->persistent_tape_kw : g->tape_kw)) {
-        tape_.attr(g->s_enter)();
-    }
+    Tape() : tape_(call_kw(g->gradient_tape, g->tape_kw)) { tape_.attr(g->s_enter)(); }
     ~Tape() {
         try {
             close();
@@ -156,14 +153,15 @@ class Tape {
     py::object gradient(const py::object &target, const py::object &source) {
         return tape_.attr(g->s_gradient)(target, source);
     }
+    // The gradient with `seed` as the gradient of `target` (None: ones).
+    py::object gradient(const py::object &target, const py::object &source,
+                        const py::object &seed) {
+        return tape_.attr(g->s_gradient)(target, source, py::arg("output_gradients") = seed);
+    }
     void close() {
         if (!open_) return;
         open_ = false;
         tape_.attr(g->s_exit)(*g->no_exc);
-    }
-    // Whether `target` has a gradient with respect to `source`.
-    bool reaches(const py::object &target, const py::object &source) {
-        return !gradient(target, source).is_none();
     }
 
   private:
@@ -462,22 +460,28 @@ struct StepSpec {
     }
 };
 
-// A snapshot of the value a turn starts from, and what the model sees of
-// it: the logged and returned image is the one the model saw, not the
-// updated one. With alpha_only the variable is the alpha channel alone and
-// joins the fixed colour rows. Given `flat` draws, the transforms replay
-// them; without, `transforms` draws eagerly. `jittered` gets the image the
-// transforms made (None when there are none).
+// A snapshot of the value a turn starts from: the logged and returned
+// image is the one the model saw, not the updated one. With alpha_only the
+// variable is the alpha channel alone and joins the fixed colour rows.
+py::object turn_image(const StepSpec &s, const py::object &colour, const py::object &var) {
+    return s.alpha_only ? g->concat(py::make_tuple(colour, var), py::arg("axis") = -1)
+                        : g->identity(var);
+}
+
+// The transforms applied to `image`: given `flat` draws they replay them;
+// without, `transforms` draws eagerly.
+py::object jitter(const StepSpec &s, const py::object &transforms, const py::object &image,
+                  const py::object *flat) {
+    return flat ? replay_chain(s.chain, s.draw_sizes, image, *flat, 0) : transforms(image);
+}
+
+// A turn's image and what the model sees of it. `jittered` gets the image
+// the transforms made (None when there are none).
 std::pair<py::object, py::object> turn_input(const StepSpec &s, const py::object &transforms,
                                              const py::object &colour, const py::object &var,
                                              const py::object *flat, py::object &jittered) {
-    const Handles &h = *g;
-    py::object input_a = s.alpha_only
-                             ? h.concat(py::make_tuple(colour, var), py::arg("axis") = -1)
-                             : h.identity(var);
-    jittered = s.no_transforms ? py::object(py::none())
-               : flat          ? replay_chain(s.chain, s.draw_sizes, input_a, *flat, 0)
-                               : transforms(input_a);
+    py::object input_a = turn_image(s, colour, var);
+    jittered = s.no_transforms ? py::object(py::none()) : jitter(s, transforms, input_a, flat);
     py::object transformed = s.no_transforms ? input_a : jittered;
     if (!s.no_prep) transformed = s.prep(transformed);
     return {input_a, transformed};
@@ -502,13 +506,158 @@ class CurrentStage {
     std::string previous_;
 };
 
-// The check of a turn whose tape watched `source` and is closed: the logits
-// must have a gradient with respect to it (common/gradient_reach.hpp).
-void check_turn_gradient(Tape &tape, const py::object &source, const py::object &jittered,
-                         const py::object &prepared, const py::object &logits) {
-    veskor::check_gradient_reaches(
-        [&tape, &source](const py::object &t) { return tape.reaches(t, source); }, jittered,
-        prepared, logits, current_stage, /*tf=*/true);
+// What one part of a turn passes back to its input. A tf.py_function whose
+// body cuts the gradient gives a zero scalar in its stead (TensorFlow's
+// stand-in for none), of another rank than the input. In a graph such a
+// gradient has no static shape, so whether it is the stand-in shows only
+// when the graph runs: `runtime` then holds the answer as a boolean tensor,
+// and the gradient is spread to the input's shape so that the parts before
+// it can take it.
+struct PartGradient {
+    py::object grad = py::none();
+    bool passes = false;
+    py::object runtime = py::none();
+};
+
+PartGradient part_gradient(py::object grad, const py::object &input) {
+    const Handles &h = *g;
+    PartGradient p;
+    if (grad.is_none()) return p;
+    const py::object input_rank = input.attr(h.s_shape).attr(h.s_rank);
+    const py::object rank = grad.attr(h.s_shape).attr(h.s_rank);
+    p.passes = true;
+    if (!rank.is_none() && !input_rank.is_none()) {
+        p.passes = rank.equal(input_rank);
+        p.grad = grad;
+        return p;
+    }
+    p.runtime = h.equal(h.rank(grad), h.rank(input));
+    p.grad = h.broadcast_to(grad, h.tf_shape(input));
+    return p;
+}
+
+// The parts of a turn's chain that run, in chain order.
+std::vector<veskor::ChainPart> chain_parts(const StepSpec &s) {
+    std::vector<veskor::ChainPart> parts;
+    if (!s.no_transforms) parts.push_back(veskor::ChainPart::transforms);
+    if (!s.no_prep) parts.push_back(veskor::ChainPart::preprocessing);
+    parts.push_back(veskor::ChainPart::model);
+    return parts;
+}
+
+// A turn recorded part by part, each part (the making of the image, the
+// transforms, the preprocessing, the model with the objectives) on a tape
+// of its own, with the gradient taken back through the parts one by one.
+// Every part's backward pass runs once, as the step's gradient needs it: a
+// tf.py_function's gradient can be taken once per call, so a check that
+// asked the whole chain for gradients of its own before the step's would
+// leave the step none. On the way back each part shows whether it passes a
+// gradient to its input, which is the check. The first eager turn of a stage
+// runs so, and every graph of a whole turn, whose check is made as it is
+// traced.
+struct SplitTurn {
+    py::object input_a, transformed, grads;
+    Head head;
+    // The parts that ran, in chain order, and whether each passes a
+    // gradient: known (`passes`) or known when the graph runs (`runtime`).
+    std::vector<veskor::ChainPart> parts;
+    std::vector<PartGradient> verdicts;
+
+    // The first part, in chain order, known not to pass a gradient.
+    std::optional<veskor::ChainPart> cut() const {
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (!verdicts[k].passes) return parts[k];
+        return std::nullopt;
+    }
+    // One boolean per part, in chain order, or None when every verdict is
+    // known already.
+    py::object runtime_verdicts() const {
+        bool any = false;
+        py::list flags;
+        for (const auto &v : verdicts) {
+            any = any || !v.runtime.is_none();
+            flags.append(v.runtime.is_none() ? py::object(py::bool_(v.passes)) : v.runtime);
+        }
+        return any ? g->stack(flags) : py::object(py::none());
+    }
+};
+
+// `head(input_a, model_input)` runs the model and the objectives.
+template <class HeadFn>
+SplitTurn split_turn(const StepSpec &s, const py::object &transforms, const py::object &colour,
+                     const py::object &var, const py::object *flat, HeadFn head) {
+    const Handles &h = *g;
+    SplitTurn t;
+    Tape image_tape;
+    image_tape.watch(var);
+    t.input_a = turn_image(s, colour, var);
+    image_tape.close();
+
+    struct Part {
+        std::unique_ptr<Tape> tape;
+        py::object input, output;
+    };
+    std::vector<Part> chain;
+    py::object x = t.input_a;
+    auto run_part = [&](auto fn) {
+        auto tape = std::make_unique<Tape>();
+        tape->watch(x);
+        py::object out = fn(x);
+        tape->close();
+        chain.push_back(Part{std::move(tape), x, out});
+        x = out;
+    };
+    t.parts = chain_parts(s);
+    if (!s.no_transforms)
+        run_part([&](const py::object &in) { return jitter(s, transforms, in, flat); });
+    if (!s.no_prep) run_part([&](const py::object &in) { return s.prep(in); });
+    // The objectives read the image itself: with nothing before the model,
+    // it takes a copy of its own, so that its part of the gradient comes
+    // apart from theirs.
+    if (x.is(t.input_a)) x = h.identity(x);
+    t.transformed = x;
+    Tape head_tape;
+    head_tape.watch(t.input_a);
+    head_tape.watch(x);
+    t.head = head(t.input_a, x);
+    head_tape.close();
+
+    // The logits are a target of their own with a zero seed: the model's
+    // part shows whatever the objectives read, and the loss's gradient is
+    // unchanged.
+    py::list gs = head_tape.gradient(
+        py::make_tuple(t.head.loss, t.head.logits), py::make_tuple(t.input_a, x),
+        py::make_tuple(h.ones_like(t.head.loss), h.zeros_like(t.head.logits)));
+    const py::object direct = gs[0];
+    std::vector<PartGradient> back{part_gradient(gs[1], x)};
+    // A part that passes none leaves the stage to its error; the parts
+    // before it are asked with a seed of ones, so that the error names the
+    // first part in the chain that cuts.
+    for (std::size_t k = chain.size(); k-- > 0;) {
+        const PartGradient &after = back.back();
+        py::object grad = chain[k].tape->gradient(chain[k].output, chain[k].input,
+                                                  after.passes ? after.grad : py::none());
+        back.push_back(part_gradient(grad, chain[k].input));
+    }
+    t.verdicts.assign(back.rbegin(), back.rend());
+    if (t.cut()) return t;
+
+    // The chain's gradient reaches the image through its first part.
+    py::object total = t.verdicts.front().grad;
+    if (!direct.is_none()) total = total + direct;
+    t.grads = image_tape.gradient(t.input_a, var, total);
+    return t;
+}
+
+// The verdicts a graph of the whole turn gave at its first run (None when
+// its trace knew them all): the first part that passes no gradient is named.
+void check_runtime_verdicts(const StepSpec &s, const py::object &verdicts) {
+    if (verdicts.is_none()) return;
+    const std::vector<veskor::ChainPart> parts = chain_parts(s);
+    const py::list passes = host(verdicts).attr("tolist")();
+    for (std::size_t k = 0; k < parts.size() && k < passes.size(); ++k)
+        if (!py::bool_(passes[k]))
+            veskor::raise_gradient_cut(parts[k], current_stage, /*tf=*/true);
 }
 
 // The optimiser's variables as TensorFlow variables (Keras wraps its own).
@@ -1022,29 +1171,28 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                                 const Handles &h = *g;
                                 py::object var = fc[0];
                                 const py::object flat = fc.varargs;
-                                // Persistent for the check, which is made
-                                // when the turn is traced: the graph runs
-                                // no part of it.
-                                Tape tape(/*persistent=*/true);
-                                tape.watch(var);
-                                py::object jittered;
-                                auto [input_a, transformed] =
-                                    turn_input(*s, py::none(), fc[1], var, &flat, jittered);
-                                Head o = run_head(s->view(fc[6], fc[7], fc[8]), input_a,
-                                                  transformed, fc[2], fc[3],
-                                                  row_update(fc[4], fc[5]));
-                                tape.close();
-                                check_turn_gradient(
-                                    tape, var, jittered,
-                                    s->no_prep ? py::object(py::none()) : transformed, o.logits);
-                                py::object grads = tape.gradient(o.loss, var);
+                                // The check is made as the turn is traced;
+                                // what only the graph's run can tell comes
+                                // back with its results.
+                                const StageView view = s->view(fc[6], fc[7], fc[8]);
+                                SplitTurn t = split_turn(
+                                    *s, py::none(), fc[1], var, &flat,
+                                    [&](const py::object &input_a, const py::object &input) {
+                                        return run_head(view, input_a, input, fc[2], fc[3],
+                                                        row_update(fc[4], fc[5]));
+                                    });
+                                if (auto cut = t.cut())
+                                    veskor::raise_gradient_cut(*cut, current_stage, /*tf=*/true);
+                                const Head &o = t.head;
+                                py::object grads = t.grads;
                                 if (grads.is_none()) grads = h.zeros_like(var);
                                 if (!fc[9].is_none()) grads = grads * fc[9];
                                 std::size_t drawn = 0;
                                 for (auto k : s->draw_sizes) drawn += k;
                                 if (fold) swapped_update(*s, var, grads, flat, drawn);
-                                return py::make_tuple(input_a, transformed, o.logits,
-                                                      o.losses, o.loss, grads);
+                                return py::make_tuple(t.input_a, t.transformed, o.logits,
+                                                      o.losses, o.loss, grads,
+                                                      t.runtime_verdicts());
                             },
                             "", veskor::Options{true, false}),
                         {"variable", "colour", "orig_logits", "target_mask", "all_logits",
@@ -1068,16 +1216,10 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                              veskor::arg("orig_input"), veskor::arg("alpha_mask"),
                              veskor::arg("weights")},
                             [s](veskor::Call &fc) -> py::object {
-                                // The model's part of the check, made when
-                                // the head is traced; the image's part runs
-                                // eagerly and is checked there.
-                                Tape tape(/*persistent=*/true);
-                                tape.watch(fc[1]);
+                                // Checked where it is called: the eager
+                                // tape takes the gradient through it.
                                 Head o = run_head(s->view(fc[6], fc[7], fc[8]), fc[0], fc[1],
                                                   fc[2], fc[3], row_update(fc[4], fc[5]));
-                                tape.close();
-                                check_turn_gradient(tape, fc[1], py::none(), py::none(),
-                                                    o.logits);
                                 return py::make_tuple(o.logits, o.losses, o.loss);
                             }),
                         {"input", "transformed", "orig_logits", "target_mask", "all_logits",
@@ -1144,7 +1286,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             const py::object var = variables[ix];
             const py::object colour = alpha_only ? colour_rows[ix] : py::object(py::none());
             const py::object &mask_row = mask_rows.empty() ? no_mask : mask_rows[ix];
-            py::object input_a, transformed, loss, losses, grads = py::none();
+            py::object input_a, transformed, loss, losses, grads = py::none(),
+                                                           runtime_verdicts;
             bool have_grads = false, updated = false;
             // A graph that fails its first trace leaves the turn to the next
             // mode down, which replays the same draws.
@@ -1177,6 +1320,7 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     losses = t[3];
                     loss = t[4];
                     grads = t[5];
+                    runtime_verdicts = t[6];
                     have_grads = true;
                     updated = fold;
                     break;
@@ -1184,23 +1328,19 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 mode = fold ? Mode::full : Mode::head;
             }
             // A graph of the whole turn checked the gradient when it was
-            // traced.
-            if (have_grads) gradient_unchecked = false;
-            std::optional<Tape> tape;
-            if (!have_grads) {
-                tape.emplace(/*persistent=*/gradient_unchecked);
-                tape->watch(var);
-                py::object jittered;
-                std::tie(input_a, transformed) =
-                    turn_input(*spec, transforms, colour, var,
-                               replaying ? static_cast<const py::object *>(&draws) : nullptr,
-                               jittered);
+            // traced, but for what only its run tells.
+            if (have_grads && gradient_unchecked) {
+                gradient_unchecked = false;
+                check_runtime_verdicts(*spec, runtime_verdicts);
+            }
+            // The model and the objectives, in the head graph or eagerly.
+            auto turn_head = [&](const py::object &image, const py::object &input) -> Head {
                 std::optional<py::object> r;
                 if (mode == Mode::head) {
                     auto [fn, key] = head_function();
                     if (!fn.is_none()) {
                         r = call_graph(fn, head_calls,
-                                       py::make_tuple(input_a, transformed, orig_logit_rows[ix],
+                                       py::make_tuple(image, input, orig_logit_rows[ix],
                                                       target_rows[ix], before, row_index[ix],
                                                       orig_input, alpha_mask, weights_col));
                         if (!r) mark_untraceable(store, key, py::tuple(held));
@@ -1210,28 +1350,38 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 if (r) {
                     py::tuple t = *r;
                     all_logits[ix] = t[0];
-                    losses = t[1];
-                    loss = t[2];
-                } else {
-                    Head o = run_head(view, input_a, transformed, orig_logit_rows[ix],
-                                      target_rows[ix], [&](const py::object &logits) {
-                                          all_logits[ix] = logits;
-                                          return concat(all_logits);
-                                      });
-                    losses = o.losses;
-                    loss = o.loss;
+                    return Head{t[0], t[1], t[2]};
                 }
+                return run_head(view, image, input, orig_logit_rows[ix], target_rows[ix],
+                                [&](const py::object &logits) {
+                                    all_logits[ix] = logits;
+                                    return concat(all_logits);
+                                });
+            };
+            std::optional<Tape> tape;
+            if (!have_grads) {
+                const py::object *flat =
+                    replaying ? static_cast<const py::object *>(&draws) : nullptr;
+                Head o;
                 if (gradient_unchecked) {
                     gradient_unchecked = false;
-                    tape->close();
-                    // The head graph takes the image as well as the model's
-                    // input, so a gradient through it is zeros, never
-                    // nothing, whatever its model does: the model's part was
-                    // checked when the head was traced, the image's is here.
-                    check_turn_gradient(*tape, var, jittered,
-                                        no_prep ? py::object(py::none()) : transformed,
-                                        r ? py::object(py::none()) : all_logits[ix]);
+                    SplitTurn t = split_turn(*spec, transforms, colour, var, flat, turn_head);
+                    if (auto cut = t.cut())
+                        veskor::raise_gradient_cut(*cut, current_stage, /*tf=*/true);
+                    input_a = t.input_a;
+                    transformed = t.transformed;
+                    o = t.head;
+                    grads = t.grads;
+                } else {
+                    tape.emplace();
+                    tape->watch(var);
+                    py::object jittered;
+                    std::tie(input_a, transformed) =
+                        turn_input(*spec, transforms, colour, var, flat, jittered);
+                    o = turn_head(input_a, transformed);
                 }
+                losses = o.losses;
+                loss = o.loss;
             }
             all_inputs_a[ix] = input_a;
             all_transformed[ix] = transformed;
@@ -1247,10 +1397,12 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
             }
 
             if (!have_grads) {
-                grads = tape->gradient(loss, var);
-                // Nothing left to record: the optimiser and the finder run
-                // outside the tape.
-                tape->close();
+                if (tape) {
+                    grads = tape->gradient(loss, var);
+                    // Nothing left to record: the optimiser and the finder
+                    // run outside the tape.
+                    tape->close();
+                }
                 if (grads.is_none()) grads = h.zeros_like(var);
                 if (!mask_row.is_none()) grads = grads * mask_row;
             }
@@ -1327,6 +1479,11 @@ PYBIND11_MODULE(protoflow, m) {
     h.minimum = tf.attr("minimum");
     h.ones = tf.attr("ones");
     h.zeros_like = tf.attr("zeros_like");
+    h.ones_like = tf.attr("ones_like");
+    h.broadcast_to = tf.attr("broadcast_to");
+    h.rank = tf.attr("rank");
+    h.tf_shape = tf.attr("shape");
+    h.equal = tf.attr("equal");
     h.reshape = tf.attr("reshape");
     h.variable = tf.attr("Variable");
     h.gradient_tape = tf.attr("GradientTape");
@@ -1362,8 +1519,6 @@ PYBIND11_MODULE(protoflow, m) {
     h.stores = py::module_::import("weakref").attr("WeakKeyDictionary")();
     h.ns = m.attr("__dict__");
     h.tape_kw["watch_accessed_variables"] = py::bool_(false);
-    h.persistent_tape_kw["watch_accessed_variables"] = py::bool_(false);
-    h.persistent_tape_kw["persistent"] = py::bool_(true);
     h.no_exc = py::make_tuple(py::none(), py::none(), py::none());
     h.spatial = py::make_tuple(1, 2);
     h.colour_idx = py::make_tuple(py::ellipsis(), py::slice(py::none(), py::int_(-1), py::none()));
@@ -1372,6 +1527,7 @@ PYBIND11_MODULE(protoflow, m) {
     for (auto [field, name] : std::initializer_list<std::pair<py::str *, const char *>>{
              {&h.s_numpy, "numpy"},
              {&h.s_shape, "shape"},
+             {&h.s_rank, "rank"},
              {&h.s_update, "update"},
              {&h.s_verbose_log, "verbose_log"},
              {&h.s_step_log, "step_log"},
