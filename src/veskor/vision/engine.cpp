@@ -1120,27 +1120,21 @@ py::object read_image(const py::object &path) {
     }
 }
 
-bool has_bytes(const py::object &column) {
-    for (auto value : column)
-        if (PyBytes_Check(value.ptr())) return true;
-    return false;
-}
-
-// The entries of `column`, a bytes path decoded with the file system's
-// encoding and error handler, as os.fsdecode decodes it.
-py::list fs_decoded(const py::object &column) {
+// The entries of `column` with its bytes paths decoded as os.fsdecode
+// decodes them, or None when it holds none.
+py::object fs_decoded(const py::object &column) {
     py::list out;
+    bool any = false;
     for (auto value : column) {
         if (!PyBytes_Check(value.ptr())) {
             out.append(value);
             continue;
         }
-        PyObject *text = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(value.ptr()),
-                                                          PyBytes_GET_SIZE(value.ptr()));
-        if (!text) throw py::error_already_set();
-        out.append(py::reinterpret_steal<py::object>(text));
+        any = true;
+        out.append(veskor::fs_text(std::string(
+            PyBytes_AS_STRING(value.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())))));
     }
-    return out;
+    return any ? py::object(out) : py::object(py::none());
 }
 
 py::object display_df_impl(veskor::Call &c) {
@@ -1165,11 +1159,11 @@ py::object display_df_impl(veskor::Call &c) {
                               "columns are: " + columns);
     }
     py::object column = df[py::str("input")];
-    if (has_bytes(column)) {
-        // Bytes paths are taken as the text paths they decode to (as
-        // os.fsdecode does), so that blank entries are told apart, and the
-        // files read, as for text paths.
-        column = h.pd.attr("Series")(fs_decoded(column), py::arg("index") = column.attr("index"),
+    // Bytes paths are taken as the text paths they decode to (as
+    // os.fsdecode does), so that blank entries are told apart, and the
+    // files read, as for text paths.
+    if (py::object decoded = fs_decoded(column); !decoded.is_none()) {
+        column = h.pd.attr("Series")(decoded, py::arg("index") = column.attr("index"),
                                      py::arg("dtype") = h.builtins_object);
         df = df.attr("assign")(py::arg("input") = column);
     }

@@ -475,14 +475,12 @@ py::object jitter(const StepSpec &s, const py::object &transforms, const py::obj
     return flat ? replay_chain(s.chain, s.draw_sizes, image, *flat, 0) : transforms(image);
 }
 
-// A turn's image and what the model sees of it. `jittered` gets the image
-// the transforms made (None when there are none).
+// A turn's image and what the model sees of it.
 std::pair<py::object, py::object> turn_input(const StepSpec &s, const py::object &transforms,
                                              const py::object &colour, const py::object &var,
-                                             const py::object *flat, py::object &jittered) {
+                                             const py::object *flat) {
     py::object input_a = turn_image(s, colour, var);
-    jittered = s.no_transforms ? py::object(py::none()) : jitter(s, transforms, input_a, flat);
-    py::object transformed = s.no_transforms ? input_a : jittered;
+    py::object transformed = s.no_transforms ? input_a : jitter(s, transforms, input_a, flat);
     if (!s.no_prep) transformed = s.prep(transformed);
     return {input_a, transformed};
 }
@@ -1375,9 +1373,8 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                 } else {
                     tape.emplace();
                     tape->watch(var);
-                    py::object jittered;
                     std::tie(input_a, transformed) =
-                        turn_input(*spec, transforms, colour, var, flat, jittered);
+                        turn_input(*spec, transforms, colour, var, flat);
                     o = turn_head(input_a, transformed);
                 }
                 losses = o.losses;
