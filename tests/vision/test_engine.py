@@ -364,28 +364,35 @@ def write_png(path, value=128):
     return str(path)
 
 
+# A column given as a Series keeps its type: pandas reads a table whose rows
+# have no image back from CSV as a float column of NaN.
 @pytest.mark.parametrize("inputs", [[], [None, np.nan], ["", "   ", None], [b"", b"  ", None],
-                                    "no columns"])
+                                    "no columns", pd.Series([np.nan, np.nan]),
+                                    pd.Series([pd.NA, " ", None], dtype="string")])
 def test_display_df_without_images(inputs, capsys):
-    df = pd.DataFrame() if inputs == "no columns" else \
-        pd.DataFrame({"probs": [0.5] * len(inputs), "input": pd.Series(inputs, dtype=object)})
+    column = inputs if isinstance(inputs, pd.Series) else pd.Series(inputs, dtype=object)
+    df = pd.DataFrame() if isinstance(inputs, str) else \
+        pd.DataFrame({"probs": [0.5] * len(inputs), "input": column})
     assert engine.display_df(df) is None
     assert capsys.readouterr().out == "No images to display.\n"
     assert plt.get_fignums() == []
 
 
-# Paths as text, as bytes (os.fsencode), or both in one column.
-@pytest.mark.parametrize("path_of", [lambda k, p: p, lambda k, p: os.fsencode(p),
-                                     lambda k, p: os.fsencode(p) if k % 2 else p],
-                         ids=["str", "bytes", "str and bytes"])
-def test_display_df_draws_rows_with_images(tmp_path, path_of):
+# Paths as text, as bytes (os.fsencode), as path objects, or mixed in one
+# column; a row without an image holds None, or NaN as pandas reads it back.
+@pytest.mark.parametrize("path_of, blank", [
+    (lambda k, p: p, None), (lambda k, p: os.fsencode(p), None),
+    (lambda k, p: os.fsencode(p) if k % 2 else p, None), (lambda k, p: p, np.nan),
+    (lambda k, p: p if k == 3 else Path(p), None)],
+    ids=["str", "bytes", "str and bytes", "str and NaN", "os.PathLike"])
+def test_display_df_draws_rows_with_images(tmp_path, path_of, blank):
     a = write_png(tmp_path / "a.png", 10)
     b = write_png(tmp_path / " b.png ", 200)  # blanks belong to the name
     c = write_png(tmp_path / "c.png", 90)
     df = pd.DataFrame({
         "output_class": ["x", "y", "z", "w", "v"],
         "probs": [0.9, 0.8, None, 0.6, 0.5],
-        "input": [None if p is None else path_of(k, p) for k, p in enumerate([a, None, b, "  ", c])],
+        "input": [blank if p is None else path_of(k, p) for k, p in enumerate([a, None, b, "  ", c])],
     })
     engine.display_df(df)
     fig = plt.gcf()
@@ -405,7 +412,20 @@ def test_display_df_draws_rows_with_images(tmp_path, path_of):
     (pd.DataFrame({"probs": [1.0], "path": ["a.png"]}), KeyError,
      r"df has no \"input\" column, which holds the image path of each row.*columns are: "
      r"probs, path"),
-], ids=["None", "a dict", "no input column"])
+    # values that are no image path, refused before any path is looked at
+    (pd.DataFrame({"probs": [0.5, 0.4], "input": [3, 4]}), TypeError,
+     r"^row 0 of df\[\"input\"\] holds a value of type int \(3\): each row holds an image "
+     r"path \(str, bytes or os\.PathLike\) or an open image file, or None, NaN or blank text "
+     r"for a row without an image$"),
+    (pd.DataFrame({"input": [bytearray(b"a.png")]}), TypeError,
+     r"^row 0 of df\[\"input\"\] holds a value of type bytearray \(bytearray\(b'a\.png'\)\): "
+     r"each row holds"),
+    (pd.DataFrame({"input": ["no such.png", 7, None]}, index=["p", "q", "r"]), TypeError,
+     r"^row 'q' of df\[\"input\"\] holds a value of type int \(7\): each row holds"),
+    (pd.DataFrame({"input": [np.nan, 1.5]}), TypeError,
+     r"^row 1 of df\[\"input\"\] holds a value of type float \(1\.5\): each row holds"),
+], ids=["None", "a dict", "no input column", "ints", "a bytearray", "an int among paths",
+        "a number among NaN"])
 def test_display_df_names_what_it_cannot_draw(df, error, message):
     with pytest.raises(error, match=message):
         engine.display_df(df)

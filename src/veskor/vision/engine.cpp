@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1089,14 +1090,19 @@ py::object generate_impl(veskor::Call &c) {
     return py::make_tuple(sorted_results(tab, samples_run), r.results);
 }
 
+// Whether `value` is a path object (os.PathLike: its type has __fspath__).
+bool is_path_object(const py::handle &value) {
+    return PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())),
+                                  "__fspath__");
+}
+
 // An image path of a results table, looked at before the figure is made:
 // one that is not a regular file is refused by name, before anything opens
 // it. A value that is no path (a file object, say) is left to the reader.
 void check_image_path(const py::handle &path) {
     if (!truthy(path)) return;
-    const bool path_like = PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
-                           PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(path.ptr())),
-                                                  "__fspath__");
+    const bool path_like =
+        PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) || is_path_object(path);
     if (!path_like) return;
     veskor::require_regular_file(veskor::fs_path(path), "only an image file can be drawn");
 }
@@ -1137,6 +1143,39 @@ py::object fs_decoded(const py::object &column) {
     return any ? py::object(out) : py::object(py::none());
 }
 
+// Whether `value`, an entry of display_df's "input" column that pandas does
+// not take as missing, has an image to draw: a path as text that is not
+// blank (bytes are decoded before), a path object, or an open file, which
+// the image reader takes as it takes a path. Anything else is a TypeError
+// naming its row (`label`).
+bool names_an_image(const py::handle &value, const py::handle &label) {
+    if (PyUnicode_Check(value.ptr())) return py::len(value.attr("strip")()) > 0;
+    if (is_path_object(value) || PyObject_HasAttrString(value.ptr(), "read")) return true;
+    raise(PyExc_TypeError,
+          "row " + veskor::quoted(label) + " of df[\"input\"] holds a value of type " +
+              Py_TYPE(value.ptr())->tp_name + " (" + veskor::quoted(value) +
+              "): each row holds an image path (str, bytes or os.PathLike) or an open image "
+              "file, or None, NaN or blank text for a row without an image");
+}
+
+// Whether each row of display_df's "input" column has an image, as a NumPy
+// bool array, every row checked before any path is looked at. A row without
+// one holds what pandas takes as missing (None, NaN, pd.NA; a column of no
+// image paths reads back from CSV as floats, all NaN) or blank text.
+py::object rows_with_images(const py::object &column) {
+    auto &h = handles();
+    const py::list values = column.attr("tolist")();
+    const py::list present = column.attr("notnull")().attr("tolist")();
+    const py::list labels = column.attr("index").attr("tolist")();
+    const std::size_t n = values.size();
+    if (present.size() != n || labels.size() != n)
+        throw std::logic_error("a column's values, labels and missing entries differ in number");
+    py::list keep;
+    for (std::size_t k = 0; k < n; ++k)
+        keep.append(py::bool_(truthy(present[k]) && names_an_image(values[k], labels[k])));
+    return h.np.attr("array")(keep, py::arg("dtype") = h.np.attr("bool_"));
+}
+
 py::object display_df_impl(veskor::Call &c) {
     auto &h = handles();
     py::object df = c[0];
@@ -1167,10 +1206,7 @@ py::object display_df_impl(veskor::Call &c) {
                                      py::arg("dtype") = h.builtins_object);
         df = df.attr("assign")(py::arg("input") = column);
     }
-    py::object present = column.attr("notnull")();
-    py::object not_blank = column.attr("str").attr("strip")().attr("__ne__")(py::str(""));
-    py::object valid_entries = present.attr("__and__")(not_blank);
-    py::object filtered_df = df[valid_entries];
+    py::object filtered_df = df[rows_with_images(column)];
     const py::ssize_t n_rows = static_cast<py::ssize_t>(py::len(filtered_df));
     if (n_rows == 0) {
         py::print("No images to display.");
