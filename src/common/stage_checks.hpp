@@ -525,8 +525,8 @@ inline void check_torch_device(const py::handle &torch, const py::handle &device
     if (type == "meta")
         throw py::value_error("device " + quoted(device) +
                               " holds no data: a model moved there loses its weights and cannot "
-                              "compute; run on \"cpu\" or an accelerator (\"cuda\", \"mps\"), or "
-                              "leave device None to let get_device choose");
+                              "compute; the devices available here are: " +
+                              available_torch_devices(torch) + choose);
     if (type == "cpu") return;
     std::string missing;
     if (availability_of(torch, type).is_none()) {

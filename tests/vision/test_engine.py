@@ -974,7 +974,8 @@ MISSING_CUDA = f"cuda:{max(7, torch.cuda.device_count())}"
 @pytest.mark.parametrize("entry", ["prototypes", "samples", "stage called directly",
                                    "perturbation called directly"])
 @pytest.mark.parametrize("device, message", [
-    ("meta", r"^device 'meta' holds no data"),
+    ("meta", r"^device 'meta' holds no data: a model moved there loses its weights and cannot "
+             r"compute; the devices available here are: 'cpu'"),
     (MISSING_CUDA, rf"^device '{MISSING_CUDA}' is not available on this machine \(PyTorch finds "
                    r"(no cuda device|\d+ cuda devices?, cuda:0 to cuda:\d+)\); the devices "
                    r"available here are: 'cpu'"),
