@@ -59,29 +59,49 @@ inline long batch_size_setting(const py::handle &module, const char *module_name
     return bs;
 }
 
-// What a row of target_mask that marks no class, or several, holds: its 1s,
-// or, where it has none, its other entries that are not 0 (a row [2, 0, 0]
-// holds no 1, but not nothing). A long row names its first few columns.
-inline std::string mask_row_text(const py::handle &np, const py::object &row, long ones) {
-    py::object marked = ones > 0 ? py::object(row.attr("__eq__")(1)) : row;
+// The entries of `row` where `marked` holds, as "2 (column 0)", or only
+// their columns ("0 and 5") where `values` is false. A long row names its
+// first few.
+inline std::string listed_entries(const py::handle &np, const py::object &row,
+                                  const py::object &marked, bool values) {
     const auto columns = np.attr("flatnonzero")(marked).attr("tolist")().cast<std::vector<long>>();
-    if (columns.empty()) return "no 1: all its entries are 0";
     const std::size_t shown = std::min<std::size_t>(columns.size(), 8);
     std::string listed;
     for (std::size_t k = 0; k < shown; ++k) {
         if (k) listed += k + 1 == columns.size() ? " and " : ", ";
         const long col = columns[k];
-        listed += ones > 0 ? std::to_string(col)
-                           : quoted(row[py::int_(col)].attr("item")()) + " (column " +
-                                 std::to_string(col) + ")";
+        listed += values ? quoted(row[py::int_(col)].attr("item")()) + " (column " +
+                               std::to_string(col) + ")"
+                         : std::to_string(col);
     }
     if (shown < columns.size()) listed += ", ...";
-    if (ones > 0) return std::to_string(ones) + " ones (columns " + listed + ")";
-    return "no 1: its entries other than 0 are " + listed;
+    return listed;
+}
+
+// What a row of target_mask that marks no class, or several, holds: its 1s,
+// or, where it has none, its other entries that are not 0 (a row [2, 0, 0]
+// holds no 1, but not nothing).
+inline std::string mask_row_text(const py::handle &np, const py::object &row, long ones) {
+    if (ones > 0)
+        return std::to_string(ones) + " ones (columns " +
+               listed_entries(np, row, row.attr("__eq__")(1), false) + ")";
+    const std::string others = listed_entries(np, row, row, true);
+    if (others.empty()) return "no 1: all its entries are 0";
+    return "no 1: its entries other than 0 are " + others;
+}
+
+// What a row that holds one 1 beside entries other than 0 holds: a row
+// [1, 0.5, 0] weighs two classes, and its map would be of class 0 alone.
+// NaN counts as an entry other than 0, as NumPy's nonzero counts it.
+inline std::string one_beside_others_text(const py::handle &np, const py::object &row) {
+    py::object one = row.attr("__eq__")(1);
+    py::object others = row.attr("__ne__")(0).attr("__and__")(one.attr("__invert__")());
+    return "a 1 (column " + listed_entries(np, row, one, false) +
+           ") beside entries other than 0: " + listed_entries(np, row, others, true);
 }
 
 // One class index per row of the host array `mask` (NumPy module `np`): the
-// column that holds the row's 1.
+// column that holds the row's 1, every other entry of the row being 0.
 inline std::vector<long> class_indices_of(const py::handle &np, const py::object &mask) {
     const long ndim = mask.attr("ndim").cast<long>();
     if (ndim != 2)
@@ -92,6 +112,9 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
     py::tuple nz = np.attr("nonzero")(mask.attr("__eq__")(1));
     auto r = nz[0].attr("tolist")().cast<std::vector<long>>();
     auto col = nz[1].attr("tolist")().cast<std::vector<long>>();
+    const auto not_zero = np.attr("count_nonzero")(mask, py::arg("axis") = 1)
+                              .attr("tolist")()
+                              .cast<std::vector<long>>();
     std::vector<long> ix(static_cast<std::size_t>(rows), -1);
     std::vector<long> count(static_cast<std::size_t>(rows), 0);
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -101,10 +124,15 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
     }
     for (long row = 0; row < rows; ++row) {
         const long ones = count[static_cast<std::size_t>(row)];
+        const std::string at = "; row " + std::to_string(row) + " holds ";
         if (ones != 1)
             throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
-                                  "its saliency map); row " + std::to_string(row) + " holds " +
+                                  "its saliency map)" + at +
                                   mask_row_text(np, mask[py::int_(row)], ones));
+        if (not_zero[static_cast<std::size_t>(row)] != 1)
+            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
+                                  "its saliency map) and 0 elsewhere" + at +
+                                  one_beside_others_text(np, mask[py::int_(row)]));
     }
     return ix;
 }

@@ -279,6 +279,30 @@ SCORING_MISTAKE_CASES = {"argnames": "classes, shape, kwargs, message",
                          "ids": [case[0] for case in SCORING_MISTAKES]}
 
 
+# Rows of target_mask that hold a 1 beside entries other than 0 weigh
+# several classes: each twin refuses them as it refuses a row of no 1 or of
+# several, saying what the row holds. (mask, the row refused, what it holds)
+MASKS_WITH_A_ONE_BESIDE_OTHERS = [
+    ([[1, 0.5, 0, 0]], 0, r"a 1 \(column 0\) beside entries other than 0: 0\.5 \(column 1\)"),
+    ([[1, -1, 0, 0]], 0, r"a 1 \(column 0\) beside entries other than 0: -1 \(column 1\)"),
+    ([[1, float("nan"), 0, 0]], 0,
+     r"a 1 \(column 0\) beside entries other than 0: nan \(column 1\)"),
+    ([[1, 2, 0, 0]], 0, r"a 1 \(column 0\) beside entries other than 0: 2 \(column 1\)"),
+    ([[0, 1, 0, 0], [0.25, 0, 1, -3]], 1,
+     r"a 1 \(column 2\) beside entries other than 0: 0\.25 \(column 0\) and -3\.0 \(column 3\)"),
+]
+
+
+def masks_with_a_one_beside_others():
+    """The cases of MASKS_WITH_A_ONE_BESIDE_OTHERS as (NumPy mask, pattern
+    of the whole message)."""
+    import numpy as np
+
+    return [(np.array(mask), r"^each row of target_mask must hold exactly one 1 \(the class of its "
+                             rf"saliency map\) and 0 elsewhere; row {row} holds {holds}$")
+            for mask, row, holds in MASKS_WITH_A_ONE_BESIDE_OTHERS]
+
+
 # Hierarchical perturbation given values that are not finite, on either twin.
 # The warning names what was not finite and where it came from, and says
 # what to check. name: (a value planted in the input image, one planted in an

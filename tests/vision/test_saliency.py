@@ -14,8 +14,8 @@ from torch import nn  # noqa: E402
 
 from tests.support.stages import (NOT_FINITE_PERTURBATIONS, PROGRESS_KINDS,  # noqa: E402
                                   SCORING_MISTAKE_CASES, check_index_refusal,
-                                  not_finite_perturbation, progress_wrapper_outcomes,
-                                  scoring_mistake_model, stage_config)
+                                  masks_with_a_one_beside_others, not_finite_perturbation,
+                                  progress_wrapper_outcomes, scoring_mistake_model, stage_config)
 from veskor.vision import saliency  # noqa: E402
 
 
@@ -539,6 +539,10 @@ def test_signature_and_shared_defaults():
         # a row without a 1 is told by what it holds, not as holding nothing
         (torch.rand(1, 3, 16, 16), np.array([[2, 0, 0, 0]]), {},
          r"exactly one 1.*; row 0 holds no 1: its entries other than 0 are 2 \(column 0\)$"),
+        # nor one that holds a 1 beside entries other than 0 as the 1's
+        # class, given as a NumPy array or as a tensor
+        *[(torch.rand(1, 3, 16, 16), given, {}, message)
+          for mask, message in masks_with_a_one_beside_others() for given in (mask, torch.tensor(mask))],
         (torch.rand(1, 3, 16, 16), np.zeros((2, 3)), {}, r"exactly one 1.*; row 0 holds no 1: all its entries are 0$"),
         (torch.rand(1, 3, 16, 16), one_hot([0], 3), {"max_depth": -2}, "max_depth"),
         # an image substrate of another size than the input
@@ -550,6 +554,20 @@ def test_signature_and_shared_defaults():
 def test_bad_arguments(image, mask, kwargs, message):
     with pytest.raises(ValueError, match=message):
         run(ConstantModel(), mask, image, **kwargs)
+
+
+# A one-hot mask marks its classes whatever its number type: ints, floats and
+# bools, as a NumPy array or a tensor, give the maps of float64 rows.
+@pytest.mark.parametrize("form", [
+    lambda m: m.astype(np.int64), lambda m: m.astype(np.float32), lambda m: m.astype(bool),
+    lambda m: torch.tensor(m, dtype=torch.int64), lambda m: torch.tensor(m, dtype=torch.bool),
+    lambda m: m.tolist()], ids=["int64", "float32", "bool", "int tensor", "bool tensor", "lists"])
+def test_one_hot_masks_of_every_number_type_mark_their_classes(form):
+    model = PlantedSquares(16, [(2, 2, 4), (8, 8, 4)])
+    image = np.random.default_rng(0).random((1, 3, 16, 16))
+    reference, _, _ = run(model, one_hot([1, 0], 3), image, substrate="fade")
+    blended, _, _ = run(model, form(one_hot([1, 0], 3)), image, substrate="fade")
+    torch.testing.assert_close(blended, reference)
 
 
 # What the model or the preprocessing returns is checked at every scoring,
