@@ -51,6 +51,9 @@ class TorchBackend:
     def tensor(self, a):
         return self.torch.tensor(np.asarray(a, dtype=np.float32))
 
+    def bool_tensor(self, a):
+        return self.torch.tensor(np.asarray(a, dtype=bool))
+
     def image(self, a):
         return self.tensor(a)
 
@@ -80,6 +83,9 @@ class TFBackend:
 
     def tensor(self, a):
         return self.tf.constant(np.asarray(a, dtype=np.float32))
+
+    def bool_tensor(self, a):
+        return self.tf.constant(np.asarray(a, dtype=bool))
 
     def image(self, a):
         return self.tensor(np.transpose(np.asarray(a, dtype=np.float32), (0, 2, 3, 1)))
@@ -171,6 +177,9 @@ WORKED = [
     ("masked_alpha_objective", (np.zeros((1, 4, 3, 3)), np.ones((3, 3))), 0.0, 0.0),
     # the mask weighs each pixel on both backends: only the second row counts
     ("masked_alpha_objective", (HALF_AND_THREE_QUARTERS, [[1.0, 1.0], [0.0, 0.0]]), 0.375, 0.375),
+    # a bool centre mask weighs as 0 and 1 (a bool array is given as a bool tensor)
+    ("masked_alpha_objective", (HALF_AND_THREE_QUARTERS, np.array([[True, True], [False, False]])),
+     0.375, 0.375),
     ("contrast_alpha_objective", ([[[[0.0, LN3]]]],), -0.25 / math.sqrt(2), -0.125),
     ("contrast_alpha_objective", (np.full((1, 2, 3, 3), 1.0),), 0.0, 0.0),
     ("contrast_alpha_objective", (np.zeros((1, 1, 1, 1)),), 0.0, 0.0),  # single pixel
@@ -179,6 +188,11 @@ WORKED = [
     ("maximise_diversity", (ROW, [[2.0, 0.0, -1.0], [1.0, 1.0, 1.0]], [[1, 0, 0]]), -(1 / 3) / 6, -(2 / 3 + 1) / 6),
     ("maximise_diversity", (ROW, ROW, [[1, 0, 0]]), 0.0, 0.0),
     ("maximise_diversity", (ROW, [[2.0, 0.0, -1.0], [0.0, 1.0, 2.0]], [[1, 1, 1]]), 0.0, 0.0),
+    # target masks of bools weigh as masks of 0 and 1
+    ("combined_logit_objective", (ROW, np.array([[True, True, False]])), -(2 + 1 / 3), -(2 + 1 / 3)),
+    ("log_prob_objective", (ROW, np.array([[True, False, False]])), -math.log(P[0]), -math.log(P[0])),
+    ("maximise_diversity", (ROW, [[2.0, 0.0, -1.0], [0.0, 1.0, 2.0]], np.array([[True, False, False]])),
+     -(1 / 6 + 1) / 6, -(1 / 6 + 1) / 6),
 ]
 
 IMAGE_ARGS = {
@@ -198,7 +212,9 @@ IMAGE_ARGS = {
 
 def as_args(backend, name, args):
     images = IMAGE_ARGS.get(name, ())
-    return [backend.image(a) if i in images else backend.tensor(a) for i, a in enumerate(args)]
+    return [backend.image(a) if i in images else
+            backend.bool_tensor(a) if getattr(a, "dtype", None) == bool else backend.tensor(a)
+            for i, a in enumerate(args)]
 
 
 @pytest.mark.parametrize("name, args, expected_pt, expected_tf", WORKED)
@@ -430,18 +446,30 @@ def test_class_scores_refuse_a_mask_list_of_other_classes(backend, name, logits,
     assert_mask_refused(backend, name, logits, mask)
 
 
+# The forms a target_mask is given in besides a float tensor.
+MASK_FORMS = {
+    "lists": lambda backend, mask: mask,
+    "bool tensor": lambda backend, mask: backend.bool_tensor(mask),
+    "NumPy bools": lambda backend, mask: np.asarray(mask, dtype=bool),
+}
+
+
 @pytest.mark.parametrize("name", CLASS_SCORES + ["maximise_diversity"])
-@pytest.mark.parametrize("mask", [[[0, 1, 0]], [[0.0, 1.0, 0.0], [1.0, 0.0, 0.0]]],
-                         ids=["one row", "a row per input"])
-def test_class_scores_take_a_mask_given_as_lists_as_a_tensor(backend, name, mask):
+@pytest.mark.parametrize("mask, form", [
+    ([[0, 1, 0]], "lists"), ([[0.0, 1.0, 0.0], [1.0, 0.0, 0.0]], "lists"),
+    ([[0, 1, 0]], "bool tensor"), ([[0, 1, 1], [1, 0, 0]], "bool tensor"),
+    ([[0, 1, 0], [1, 0, 1]], "NumPy bools")],
+    ids=["one row", "a row per input", "one row as a bool tensor",
+         "a row per input as a bool tensor", "a row per input as NumPy bools"])
+def test_class_scores_take_a_mask_given_as_lists_as_a_tensor(backend, name, mask, form):
     fn = getattr(backend.mod, name)
     args = {"logits": backend.tensor([[2.0, 0.5, -1.0], [0.0, 3.0, 1.0]])}
     if name == "maximise_diversity":
         args["all_logits"] = backend.tensor([[1.0, 0.0, 2.0], [0.5, 0.5, 0.0]])
-    from_lists = backend.numpy(fn(target_mask=mask, **args))
+    from_form = backend.numpy(fn(target_mask=MASK_FORMS[form](backend, mask), **args))
     from_tensor = backend.numpy(fn(target_mask=backend.tensor(mask), **args))
-    assert from_lists.dtype == np.float32
-    np.testing.assert_allclose(from_lists, from_tensor, rtol=1e-6)
+    assert from_form.dtype == np.float32
+    np.testing.assert_allclose(from_form, from_tensor, rtol=1e-6)
 
 
 @pytest.mark.parametrize("name", CLASS_SCORES)

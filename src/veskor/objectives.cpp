@@ -24,7 +24,7 @@ namespace {
 // on the torch module.
 struct Torch {
     py::object softmax, log_softmax, sigmoid, abs, sum, mean, var, amax, amin, narrow, square,
-        sqrt, gt, where, unsqueeze, tensor, as_tensor;
+        sqrt, gt, where, unsqueeze, tensor, as_tensor, bool_dtype;
     py::tuple alpha_channel;      // [:, -1:], the alpha channel as an axis of length 1
     std::vector<py::tuple> axes;  // axes[r] = (1, ..., r - 1): every axis after the batch axis
     py::dict globals;             // this module's namespace, for look-ups at call time
@@ -69,16 +69,30 @@ bool is_tensor(const py::handle &x) {
     return r == 1;
 }
 
+// `mask` in the type of `like` where it is a bool tensor, else as it is:
+// PyTorch subtracts nothing from a bool tensor, and the objectives weigh
+// by 1 - mask or mask - 1, as their TensorFlow twins do of any mask.
+py::object bool_mask_in_type_of(const py::object &mask, const py::object &like) {
+    if (!is_tensor(mask)) return mask;
+    py::object dtype = mask.attr("dtype");
+    return dtype.is(lib->bool_dtype) ? py::object(mask.attr("to")(like.attr("dtype"))) : mask;
+}
+
 // target_mask as the class-score objectives weigh with it, its class axis
 // checked against that of `logits` (veskor::require_mask_per_class). A mask
 // that is no tensor (nested lists, a NumPy array) becomes one of the logits'
 // type on their device, as the TensorFlow twins take it: PyTorch multiplies
-// a tensor by no list, and has no shape of a list to check.
+// a tensor by no list, and has no shape of a list to check. A bool tensor
+// takes the logits' type too (bool_mask_in_type_of).
 py::object class_mask(const char *fname, const py::object &logits, const py::object &mask) {
     py::object typed = mask;
-    if (!is_tensor(mask) && is_tensor(logits))
-        typed = lib->as_tensor(mask, py::arg("dtype") = logits.attr("dtype"),
-                               py::arg("device") = logits.attr("device"));
+    if (is_tensor(logits)) {
+        if (!is_tensor(mask))
+            typed = lib->as_tensor(mask, py::arg("dtype") = logits.attr("dtype"),
+                                   py::arg("device") = logits.attr("device"));
+        else
+            typed = bool_mask_in_type_of(mask, logits);
+    }
     veskor::require_mask_per_class(fname, logits, typed);
     return typed;
 }
@@ -237,7 +251,7 @@ py::object masked_alpha_objective(veskor::Call &c) {
                               veskor::shape_text(alpha_mask));
     }
     py::object alpha = lib->sigmoid(input[lib->alpha_channel]);
-    alpha = alpha * (py::int_(1) - alpha_mask);
+    alpha = alpha * (py::int_(1) - bool_mask_in_type_of(alpha_mask, alpha));
     return lib->mean(alpha, nonbatch_axes(input));
 }
 
@@ -298,6 +312,7 @@ PYBIND11_MODULE(objectives, m, py::mod_gil_not_used()) {
     t->square = torch.attr("square");
     t->sqrt = torch.attr("sqrt");
     t->gt = torch.attr("gt");
+    t->bool_dtype = torch.attr("bool");
     t->where = torch.attr("where");
     t->unsqueeze = torch.attr("unsqueeze");
     t->tensor = torch.attr("Tensor");
