@@ -55,12 +55,21 @@ Faults beyond scripted answers:
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
+- ``held = server.hold_handshake()``: the next connection the server takes
+  waits before its TLS handshake (``held.waiting`` is set then) until
+  ``held.release()``; ``held.over`` is set once the handshake completed or
+  failed (``held.completed`` says which), and ``held.connection`` is the
+  connection's number in :class:`Recorded`. A client is then in the middle
+  of its handshake for as long as the test needs.
 - ``Answer(trickle=0.2)``: the answer arrives a byte every 0.2 s, so no read
   of the client's ever waits long enough to time out.
 - fixture ``untrusted_store``: a file store (PUT only) on another port whose
   certificate an authority the clients do not trust signed.
 - :class:`SilentListener` (fixture ``silent_listener``): a TCP listener that
   accepts connections and never speaks, so a TLS handshake with it never ends.
+- :class:`FullListener` (fixture ``full_listener``): a TCP listener whose
+  queue of connections waiting to be accepted is full, so a connect to it
+  gets no answer at all and stays under way until its time-out.
 - fixture ``closed_port``: a port on 127.0.0.1 that refuses every connection
   (bound for the test, never listening), for addresses nothing may answer.
 
@@ -84,7 +93,8 @@ from urllib.parse import unquote, urlsplit
 
 import pytest
 
-__all__ = ["Answer", "Recorded", "ResultsService", "SilentListener", "ENDPOINTS"]
+__all__ = ["Answer", "FullListener", "HeldHandshake", "Recorded", "ResultsService",
+           "SilentListener", "ENDPOINTS"]
 
 ENDPOINTS = ("start", "upload", "record", "end", "file")
 
@@ -167,6 +177,32 @@ class Recorded:
         return json.loads(self.body)
 
 
+@dataclass
+class HeldHandshake:
+    """The TLS handshake of one connection, held (see
+    :meth:`ResultsService.hold_handshake`)."""
+
+    waiting: threading.Event = field(default_factory=threading.Event)  # the connection came
+    over: threading.Event = field(default_factory=threading.Event)  # the handshake ended
+    completed: bool = False  # ... and the client went through with it
+    connection: int = 0
+    _go: threading.Event = field(default_factory=threading.Event)
+
+    def release(self) -> None:
+        """Let the handshake go on."""
+        self._go.set()
+
+    def _hold(self, handler: "_Handler") -> None:
+        self.connection = handler.connection_id
+        self.waiting.set()
+        self._go.wait(HOLD_LIMIT_SECONDS)
+        try:
+            handler.connection.do_handshake()
+            self.completed = True
+        finally:
+            self.over.set()
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive
     server: "_Server"
@@ -177,6 +213,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.connection_id = self.server.service._next_connection()
+        held = self.server.service._handshake_to_hold()
+        if held is not None:
+            held._hold(self)
 
     def _read_body(self, pause: float = 0.0, block: int = SLOW_READ_BLOCK,
                    stop_after: int | None = None) -> bytes:
@@ -324,6 +363,8 @@ class ResultsService:
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
         self._read_pause: dict[str, tuple] = {}
         self._stop_after: dict[str, int] = {}
+        self._handshakes_to_hold: deque[HeldHandshake] = deque()
+        self._handshakes_held: list[HeldHandshake] = []
         self.stopped_reading = threading.Event()
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
@@ -388,6 +429,14 @@ class ResultsService:
         self._check(endpoint)
         self._stop_after[endpoint] = after
 
+    def hold_handshake(self) -> HeldHandshake:
+        """Hold the TLS handshake of the next connection the server takes,
+        until the returned handshake's ``release()``."""
+        held = HeldHandshake()
+        with self._lock:
+            self._handshakes_to_hold.append(held)
+        return held
+
     def hang(self) -> None:
         """From now on accept nothing and answer nothing, until :meth:`resume`."""
         self._running.clear()
@@ -438,6 +487,9 @@ class ResultsService:
         self._closed = True
         self._running.set()
         self.release()
+        with self._lock:
+            for held in self._handshakes_held + list(self._handshakes_to_hold):
+                held.release()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5)
@@ -453,6 +505,14 @@ class ResultsService:
         """False when the server closed while the request waited."""
         self._running.wait()
         return not self._closed
+
+    def _handshake_to_hold(self) -> HeldHandshake | None:
+        with self._lock:
+            if not self._handshakes_to_hold:
+                return None
+            held = self._handshakes_to_hold.popleft()
+            self._handshakes_held.append(held)
+            return held
 
     def _next_connection(self) -> int:
         with self._lock:
@@ -547,6 +607,49 @@ class SilentListener:
             conn.close()
 
 
+class FullListener:
+    """A TCP listener on 127.0.0.1 that never accepts and whose queue of
+    connections waiting to be accepted is full (one connection of its own
+    fills it): the kernel drops every further connect's SYN, so a connect
+    to it stays under way until its time-out. ``origin`` is an https
+    origin on it."""
+
+    def __init__(self):
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._socket.bind(("127.0.0.1", 0))
+        self._socket.listen(0)
+        self.port = self._socket.getsockname()[1]
+        self._filler = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_LIMIT_SECONDS)
+        self.origin = f"https://127.0.0.1:{self.port}"
+
+    def connecting(self) -> bool:
+        """Whether a connect to the listener is under way (a socket waits in
+        SYN-SENT for it)."""
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == self.port and fields[3] == "02":
+                        return True
+        return False
+
+    def wait_connecting(self, timeout: float = WAIT_LIMIT_SECONDS) -> bool:
+        """Wait until a connect to the listener is under way (at most
+        ``timeout`` seconds). The kernel tells of no such event: its table
+        of sockets is looked at every few milliseconds."""
+        until = time.monotonic() + timeout
+        while not self.connecting():
+            if time.monotonic() >= until:
+                return False
+            time.sleep(0.005)
+        return True
+
+    def close(self) -> None:
+        self._filler.close()
+        self._socket.close()
+
+
 @dataclass
 class _CA:
     ca: Any
@@ -608,6 +711,16 @@ def closed_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
         yield sock.getsockname()[1]
+
+
+@pytest.fixture
+def full_listener():
+    """A :class:`FullListener`, closed after the test."""
+    listener = FullListener()
+    try:
+        yield listener
+    finally:
+        listener.close()
 
 
 @pytest.fixture

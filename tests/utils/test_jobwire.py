@@ -894,6 +894,54 @@ def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_servi
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
+# Where the worker of a step is when `finish` gives the step up: waiting for
+# its record's answer; in the TLS handshake of a new connection (the service
+# closed the job start's after answering); or connecting to a file store that
+# answers no connect. Left alone, it would wait a whole time-out (60 s for
+# the answer, 10 s for the connect), past the bound of `finish` and into the
+# exit's.
+GIVEN_UP_WHILE = ["waiting for its answer", "in a TLS handshake", "connecting"]
+
+
+@pytest.mark.parametrize("where", GIVEN_UP_WHILE)
+def test_a_step_given_up_is_cut_wherever_its_worker_waits(results_service, make_client, full_listener,
+                                                         monkeypatch, where):
+    stall = 1.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    if where == "in a TLS handshake":
+        results_service.script("start", Answer(headers={"Connection": "close"}))
+    client = make_client()
+    if where == "waiting for its answer":
+        results_service.script("record", Answer(hold=True))
+        client.log(1, {"loss": {"x": 1.0}}, {})
+        results_service.wait_for("record")
+    elif where == "in a TLS handshake":
+        held = results_service.hold_handshake()
+        client.log(1, {"loss": {"x": 1.0}}, {})
+        assert held.waiting.wait(WAIT_LIMIT_SECONDS)
+    else:
+        results_service.upload_base = full_listener.origin + "/files"
+        client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/a.png"))]})
+        assert full_listener.wait_connecting()
+    (step,) = client.futures
+    began = time.monotonic()
+    client.finish()
+    # The worker came back within the wait of `finish` for the steps it gave
+    # up, which returns as soon as they are back.
+    assert step.done()
+    assert time.monotonic() - began < 30
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
+    if where == "in a TLS handshake":
+        # The client dropped the connection: the handshake, let go on only
+        # now, fails, and the step's record never went out on it.
+        held.release()
+        assert held.over.wait(WAIT_LIMIT_SECONDS)
+        assert not held.completed
+        assert results_service.requests_to("record") == []
+    results_service.release()
+
+
 def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client,
                                                                   monkeypatch):
     results_service.script("record", Answer(hold=True))
@@ -1279,9 +1327,9 @@ def test_load_every_file_and_record_arrives_once(results_service, client):
 
 # The children's exit waits at most this long (30 s by default; their job end
 # keeps the same share of it), and their connects time out at an eighth of it
-# (a third by default): a connect under way when the exit begins is cut only
-# by its own time-out, which must end well within the exit's even when a
-# loaded machine wakes the threads late.
+# (a third by default): a connect under way when the exit begins is cut no
+# sooner than its step is given up, and its own time-out must end it well
+# within the exit's bound even when a loaded machine wakes the threads late.
 EXIT_WAIT = 8.0
 CHILD_PRELUDE = textwrap.dedent(f"""
     import sys

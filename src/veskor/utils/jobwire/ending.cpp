@@ -287,8 +287,8 @@ void VeskLogger::finish_at_exit() {
         end_at_exit();
     }
     // Workers still out are on their way back: their steps were given up
-    // (now or earlier), every wait and socket of theirs was cut, and a
-    // connect under way ends within the time that was left. They are
+    // (now or earlier), and every wait and socket of theirs was cut, a
+    // connect or TLS handshake under way included. They are
     // waited for, past the bound if need be: a worker that wakes while
     // the interpreter tears down is stopped on the spot, with this
     // module's frames on its stack, and takes the process with it. Only

@@ -114,7 +114,18 @@ struct Handles {
     py::object module;           // this module (its settings that tests shorten)
     py::object socket_shutdown;  // socket.socket.shutdown
     py::object shut_rdwr;        // socket.SHUT_RDWR
+    py::object socket_type;      // socket.socket
+    py::object getaddrinfo;      // socket.getaddrinfo
+    py::object gai_error;        // socket.gaierror
+    py::object sock_stream;      // socket.SOCK_STREAM
+    py::object gai_family;       // urllib3.util.connection.allowed_gai_family
+    py::object socket_options;   // urllib3.util.connection._set_socket_options
+    py::object default_timeout;  // urllib3.util.timeout._DEFAULT_TIMEOUT
+    py::object name_resolution_error;  // urllib3.exceptions.NameResolutionError
+    py::object new_connection_error;   // urllib3.exceptions.NewConnectionError
+    py::object location_error;         // urllib3.exceptions.LocationParseError
     py::object https_connect;    // urllib3.connection.HTTPSConnection.connect
+    py::object https_request;    // urllib3.connection.HTTPSConnection.request
     py::object connection_send;         // urllib3.connection.HTTPSConnection.send
     py::object connection_getresponse;  // urllib3.connection.HTTPSConnection.getresponse
     py::object sleep;            // time.sleep

@@ -57,6 +57,13 @@ void init_handles() {
     h.response_error = errors.attr("ResponseError");
     h.connect_timeout = errors.attr("ConnectTimeoutError");
     h.invalid_header = errors.attr("InvalidHeader");
+    h.name_resolution_error = errors.attr("NameResolutionError");
+    h.new_connection_error = errors.attr("NewConnectionError");
+    h.location_error = errors.attr("LocationParseError");
+    py::module_ connection_util = py::module_::import("urllib3.util.connection");
+    h.gai_family = connection_util.attr("allowed_gai_family");
+    h.socket_options = connection_util.attr("_set_socket_options");
+    h.default_timeout = py::module_::import("urllib3.util.timeout").attr("_DEFAULT_TIMEOUT");
     py::module_ request_errors = py::module_::import("requests.exceptions");
     h.request_error = request_errors.attr("RequestException");
     h.timeout_error = request_errors.attr("Timeout");
@@ -92,6 +99,10 @@ void init_handles() {
     py::module_ socket = py::module_::import("socket");
     h.socket_shutdown = socket.attr("socket").attr("shutdown");
     h.shut_rdwr = socket.attr("SHUT_RDWR");
+    h.socket_type = socket.attr("socket");
+    h.getaddrinfo = socket.attr("getaddrinfo");
+    h.gai_error = socket.attr("gaierror");
+    h.sock_stream = socket.attr("SOCK_STREAM");
     h.retry_class = make_retry_class();
     h.https_pool_type = py::module_::import("urllib3.connectionpool").attr("HTTPSConnectionPool");
     h.pool_class = make_pool_class();
