@@ -36,22 +36,35 @@ inline std::string stage_label(const py::handle &type) {
 // The parts of a turn's chain, in the order the image goes through them.
 enum class ChainPart { transforms, preprocessing, model };
 
-// The error for a chain whose first part without a gradient to its input is
-// `cut`; `stage` is the stage's `stage_label`.
-[[noreturn]] inline void raise_gradient_cut(ChainPart cut, const std::string &stage, bool tf) {
+// What the error says for a chain whose first part without a gradient to its
+// input is `cut`; `stage` is the stage's `stage_label`.
+inline std::string gradient_cut_message(ChainPart cut, const std::string &stage, bool tf) {
     const char *who = cut == ChainPart::transforms
                           ? "transforms do not pass a gradient to their input"
                       : cut == ChainPart::preprocessing
                           ? "preprocessing does not pass a gradient to its input"
                           : "model does not pass a gradient to its input";
-    throw py::type_error(
-        std::string(who) + ": the logits of the " + stage +
-        " stage do not depend on the image it optimises, so no step could change the model's "
-        "scores. Compute them from the input with " +
-        (tf ? "TensorFlow operations that keep the gradient (no tf.stop_gradient, .numpy() or "
-              "tf.constant on the way)"
-            : "PyTorch operations that keep the gradient (no .detach(), .numpy() or "
-              "torch.no_grad() on the way)"));
+    return std::string(who) + ": the logits of the " + stage +
+           " stage do not depend on the image it optimises, so no step could change the "
+           "model's scores. Compute them from the input with " +
+           (tf ? "TensorFlow operations that keep the gradient (no tf.stop_gradient, .numpy() "
+                 "or tf.constant on the way)"
+               : "PyTorch operations that keep the gradient (no .detach(), .numpy() or "
+                 "torch.no_grad() on the way)");
+}
+
+// The error for a chain whose first part without a gradient to its input is
+// `cut`; `stage` is the stage's `stage_label`.
+[[noreturn]] inline void raise_gradient_cut(ChainPart cut, const std::string &stage, bool tf) {
+    throw py::type_error(gradient_cut_message(cut, stage, tf));
+}
+
+// The same error, caused by `error`: the framework's own failure that showed
+// the cut.
+[[noreturn]] inline void raise_gradient_cut_from(py::error_already_set &error, ChainPart cut,
+                                                 const std::string &stage, bool tf) {
+    py::raise_from(error, PyExc_TypeError, gradient_cut_message(cut, stage, tf).c_str());
+    throw py::error_already_set();
 }
 
 // One turn's tensors in chain order: the image after the transforms (None

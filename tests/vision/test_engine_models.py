@@ -765,15 +765,45 @@ def keras_in_py_function(cut=False):
     return lambda x: tf.ensure_shape(tf.py_function(body, [x], tf.float32), [None, 4])
 
 
-def py_function_preprocessing(cut=False):
+def py_function_preprocessing(cut=False, behind=False):
     """A preprocessing run inside tf.py_function; with `cut` its body goes
-    through NumPy."""
+    through NumPy. With `behind` the py_function takes what a ReLU made of
+    the image, and TensorFlow's gradient of the ReLU fails on the zero scalar
+    that a cutting body hands it."""
 
     def body(a):
         scaled = a * 2.0 - 1.0
         return tf.constant(scaled.numpy()) if cut else scaled
 
-    return lambda x: tf.ensure_shape(tf.py_function(body, [x], tf.float32), x.shape)
+    def preprocessing(x):
+        inner = tf.nn.relu(x) if behind else x
+        return tf.ensure_shape(tf.py_function(body, [inner], tf.float32), x.shape)
+
+    return preprocessing
+
+
+def keras_with_py_function_inside(where, cut=True):
+    """A Keras model with a tf.py_function behind other operations: after its
+    first layer, or on its logits. With `cut` its body goes through NumPy,
+    and TensorFlow hands the layers before it a zero scalar for a gradient,
+    on which their own gradients fail."""
+    inner = make_keras_cnn(size=SIZE)
+
+    def body(a):
+        return tf.constant(a.numpy()) if cut else a * 1.0
+
+    def through(h):
+        return tf.ensure_shape(tf.py_function(body, [h], tf.float32), h.shape)
+
+    def model(x):
+        if where == "logits":
+            return through(inner(x))
+        h = through(inner.layers[0](x))
+        for layer in inner.layers[1:]:
+            h = layer(h)
+        return h
+
+    return model
 
 
 def direct_isolation(mode, model):
@@ -880,6 +910,36 @@ GRADIENT_CUTS = {
         "tf", lambda: keras_in_py_function(cut=True), {},
         {"target_classes": [1], "preprocessing": lambda t: (t.numpy(), t)[1]}, True,
         stage_cut(MODEL_CUT, "prototype")),
+    "model cuts in a tf.py_function after its first layer": (
+        "tf", lambda: keras_with_py_function_inside("first layer"), {},
+        {"target_classes": [1, 2]}, True, stage_cut(MODEL_CUT, "prototype")),
+    "model cuts in a tf.py_function after its first layer, eager steps": (
+        "tf", lambda: keras_with_py_function_inside("first layer"), {},
+        {"target_classes": [1, 2]}, False, stage_cut(MODEL_CUT, "prototype")),
+    "model cuts in a tf.py_function on its logits": (
+        "tf", lambda: keras_with_py_function_inside("logits"), {"use_baseline": True},
+        {"target_classes": [1]}, True, stage_cut(MODEL_CUT, "baseline")),
+    "model cuts in a tf.py_function on its logits, eager steps": (
+        "tf", lambda: keras_with_py_function_inside("logits"), {},
+        {"target_classes": [1, 2]}, False, stage_cut(MODEL_CUT, "prototype")),
+    "model cuts in a tf.py_function on its logits, preprocessing runs eagerly": (
+        "tf", lambda: keras_with_py_function_inside("logits"), {},
+        {"target_classes": [1], "preprocessing": lambda t: (t.numpy(), t)[1]}, True,
+        stage_cut(MODEL_CUT, "prototype")),
+    "model with a tf.py_function after its first layer": (
+        "tf", lambda: keras_with_py_function_inside("first layer", cut=False), {},
+        {"target_classes": [1, 2]}, True, None),
+    "model with a tf.py_function on its logits, eager steps": (
+        "tf", lambda: keras_with_py_function_inside("logits", cut=False), {},
+        {"target_classes": [1, 2]}, False, None),
+    "preprocessing cuts in a tf.py_function behind other operations": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing(cut=True, behind=True)},
+        True, stage_cut(PREPROCESSING_CUT, "prototype")),
+    "preprocessing cuts in a tf.py_function behind other operations, eager steps": (
+        "tf", lambda: make_keras_cnn(size=SIZE), {},
+        {"target_classes": [1], "preprocessing": py_function_preprocessing(cut=True, behind=True)},
+        False, stage_cut(PREPROCESSING_CUT, "prototype")),
     "preprocessing in tf.py_function cuts in its body": (
         "tf", lambda: make_keras_cnn(size=SIZE), {},
         {"target_classes": [1], "preprocessing": py_function_preprocessing(cut=True)}, True,
@@ -922,3 +982,39 @@ def test_gradient_that_never_reaches_the_image_is_named_at_the_first_step(case, 
     assert "gradient" in str(caught.value) and len(str(caught.value)) < 400
     # said at the first step, before it logged anything
     assert not list(Path().glob("vesk_files/*.png"))
+
+
+def keras_with_failing_backward(kind):
+    """Models whose backward pass fails in TensorFlow on a zero scalar behind
+    their first layer although their logits depend on the image: a cutting
+    tf.py_function beside a way the gradient still takes, or a gradient of
+    the model's own of the wrong shape."""
+    inner = make_keras_cnn(size=SIZE)
+    if kind == "py_function beside a way through":
+        cutting = keras_with_py_function_inside("first layer")
+        return lambda x: cutting(x) + inner(x)
+
+    @tf.custom_gradient
+    def scalar_gradient(h):
+        return tf.identity(h), lambda dy: tf.zeros([])
+
+    def model(x):
+        h = scalar_gradient(inner.layers[0](x))
+        for layer in inner.layers[1:]:
+            h = layer(h)
+        return h
+
+    return model
+
+
+@pytest.mark.parametrize("compiled", [True, False], ids=["compiled", "eager"])
+@pytest.mark.parametrize("kind", ["py_function beside a way through", "own gradient"])
+@pytest.mark.tf
+def test_backward_pass_failing_for_another_reason_is_not_named_a_cut(kind, compiled, monkeypatch):
+    # Only a py_function that cuts every way to the image is named; any other
+    # failure of TensorFlow's backward pass is TensorFlow's own error (a
+    # ValueError where the wrong shape shows as the graph is traced).
+    monkeypatch.setattr(importlib.import_module("veskor.vision.protoflow"), "compiled", compiled)
+    with pytest.raises((tf.errors.InvalidArgumentError, ValueError)):
+        engine.generate("p", keras_with_failing_backward(kind), class_names(4),
+                        run_config("tf"), mode="tf", target_classes=[1])

@@ -52,6 +52,13 @@ void init_handles(py::module_ &m, const py::module_ &tf) {
     h.var_positional = h.parameter.attr("VAR_POSITIONAL");
     h.tf_variable = tf.attr("Variable");
     h.operator_not_allowed = tf.attr("errors").attr("OperatorNotAllowedInGraphError");
+    h.tape_cache = py::getattr(py::module_::import("tensorflow.python.ops.script_ops"),
+                               "tape_cache", py::none());
+    h.invalid_argument = tf.attr("errors").attr("InvalidArgumentError");
+    h.executing_eagerly = tf.attr("executing_eagerly");
+    h.tf_range = tf.attr("range");
+    h.tf_size = tf.attr("size");
+    h.simple_namespace = py::module_::import("types").attr("SimpleNamespace");
     {
         py::module_ eager = py::module_::import("tensorflow.python.eager.context");
         h.eager_context = py::getattr(eager, "context", py::none());

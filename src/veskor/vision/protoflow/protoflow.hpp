@@ -41,6 +41,12 @@ struct Handles {
         variable, gradient_tape, image_resize, range, is_tensor, cast, function, tensor_spec,
         scatter_update, int32, signature, parameter, positional, var_positional, tf_variable,
         operator_not_allowed;
+    // What tells a tf.py_function that cuts behind other operations from
+    // another failure of a backward pass: TensorFlow's store of the tapes of
+    // py_function calls (None where this TensorFlow has none) and the error
+    // its backward pass fails with.
+    py::object tape_cache, invalid_argument, executing_eagerly, tf_range, tf_size,
+        simple_namespace;
     // The per-thread options of graph function calls (`call_options` None
     // where this TensorFlow lacks them), the distribution context of the
     // optimiser updates, and the collection of dropped graphs.
@@ -220,6 +226,9 @@ struct PartGradient {
     py::object grad = py::none();
     bool passes = false;
     py::object runtime = py::none();
+    // Where TensorFlow's own backward pass of the part failed on such a
+    // stand-in behind other operations: its error.
+    std::optional<py::error_already_set> failure;
 };
 
 // A turn recorded part by part, each part (the making of the image, the
@@ -264,6 +273,11 @@ using TurnHead = std::function<Head(const py::object &, const py::object &)>;
 SplitTurn split_turn(const StepSpec &s, const py::object &transforms, const py::object &colour,
                      const py::object &var, const py::object *flat, TurnHead head);
 void check_runtime_verdicts(const StepSpec &s, const py::object &verdicts);
+// After the first run of a graph of the whole turn failed with `error`:
+// names the cut when a tf.py_function that cuts, in the preprocessing (run
+// again on `image`) or the model (on `model_input`), is what failed.
+void name_py_function_cut(py::error_already_set &error, const StepSpec &s,
+                          const py::object &image, const py::object &model_input);
 
 // graphs.cpp, the optimisers' update and the store.
 py::list optimiser_state(const py::object &opt);

@@ -590,7 +590,17 @@ py::object generator_impl(veskor::Call &c, py::object &created_logger) {
                     for (auto d : draws) args.append(d);
                     if (fold)
                         for (auto v : opt_state[ix]) args.append(v);
-                    r = call_graph(fn, full_calls, py::tuple(args));
+                    try {
+                        r = call_graph(fn, full_calls, py::tuple(args));
+                    } catch (py::error_already_set &e) {
+                        // The trace checked the gradient, but TensorFlow's own
+                        // backward pass fails first on a py_function that cuts
+                        // behind other operations.
+                        if (gradient_unchecked)
+                            name_py_function_cut(e, *spec, start[rows(ix, ix + 1)],
+                                                 orig_input[rows(ix, ix + 1)]);
+                        throw;
+                    }
                     if (!r) mark_untraceable(store, key, py::tuple(held));
                 }
                 if (r) {
