@@ -892,6 +892,8 @@ def test_many_stages_keep_no_graphs_or_memory_of_their_own():
     # ten. Nothing else stays behind either: not the graphs, not the names of
     # the optimisers made for every input (eager TensorFlow keeps a record of
     # every variable name it has seen; numbered names cost 0.28 MB a stage).
+    # Graphs of models an earlier test on this worker left may be collected
+    # meanwhile, so the count may fall; it must never rise.
     model = make_keras_cnn(size=16)
 
     def stage():
@@ -904,6 +906,6 @@ def test_many_stages_keep_no_graphs_or_memory_of_their_own():
     before = resident_mb()
     for _ in range(100):
         stage()
-    assert live_concrete_functions() == graphs
+    assert live_concrete_functions() <= graphs
     grown = resident_mb() - before
     assert grown < 8, f"{grown:.1f} MB more after 100 stages"
