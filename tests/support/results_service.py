@@ -51,7 +51,9 @@ Faults beyond scripted answers:
   slower than the client's socket buffers fill.
 - ``server.stop_reading("file", after=65536)``: bodies sent to the endpoint
   are read that far, then not at all until :meth:`ResultsService.release`
-  (``server.stopped_reading`` is set then), as a store that hung mid-upload.
+  (``server.stopped_reading`` is set then), as a store that hung mid-upload;
+  with ``seconds=2.0`` each body is read on after that pause, as a store that
+  stops taking bytes for a while.
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
@@ -179,7 +181,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.connection_id = self.server.service._next_connection()
 
     def _read_body(self, pause: float = 0.0, block: int = SLOW_READ_BLOCK,
-                   stop_after: int | None = None) -> bytes:
+                   stop_after: int | None = None,
+                   stop_for: float = HOLD_LIMIT_SECONDS) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             chunks = []
             while True:
@@ -196,7 +199,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head = self.rfile.read(min(length, stop_after))
             length -= len(head)
             self.server.service.stopped_reading.set()
-            self.server.service._held.wait(HOLD_LIMIT_SECONDS)
+            self.server.service._held.wait(stop_for)
         if not pause:
             return head + (self.rfile.read(length) if length else b"")
         chunks = [head]
@@ -213,8 +216,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         path = self.path
         endpoint = service._endpoint(self.command, path)
+        stop_after, stop_for = service._stop_after.get(endpoint, (None, 0.0))
         body = self._read_body(*service._read_pause.get(endpoint, (0.0,)),
-                               stop_after=service._stop_after.get(endpoint))
+                               stop_after=stop_after, stop_for=stop_for)
         if not service._wait_while_hung():
             self.close_connection = True
             return
@@ -297,6 +301,10 @@ class _Server(http.server.ThreadingHTTPServer):
         # new ones are not even connected.
         self.service._running.wait()
         sock, addr = self.socket.accept()
+        # An answer goes out as its status line and headers, then its body:
+        # held back for the client's delayed acknowledgement, the body would
+        # add some 40 ms to every request, which a real service does not.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs on the handler thread, so one slow client cannot
         # stall the accept loop.
         return self._context.wrap_socket(sock, server_side=True,
@@ -323,7 +331,7 @@ class ResultsService:
         self._closed = False
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
         self._read_pause: dict[str, tuple] = {}
-        self._stop_after: dict[str, int] = {}
+        self._stop_after: dict[str, tuple] = {}
         self.stopped_reading = threading.Event()
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
@@ -381,12 +389,13 @@ class ResultsService:
         self._check(endpoint)
         self._read_pause[endpoint] = (pause, block)
 
-    def stop_reading(self, endpoint: str, after: int) -> None:
+    def stop_reading(self, endpoint: str, after: int,
+                     seconds: float = HOLD_LIMIT_SECONDS) -> None:
         """Read the bodies of requests to ``endpoint`` up to ``after`` bytes,
-        then nothing more until :meth:`release`; ``stopped_reading`` is set
-        when a body stopped there."""
+        then nothing more for ``seconds`` (or until :meth:`release`);
+        ``stopped_reading`` is set when a body stopped there."""
         self._check(endpoint)
-        self._stop_after[endpoint] = after
+        self._stop_after[endpoint] = (after, seconds)
 
     def hang(self) -> None:
         """From now on accept nothing and answer nothing, until :meth:`resume`."""
