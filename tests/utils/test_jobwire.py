@@ -894,6 +894,44 @@ def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_servi
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
+# The store stops taking the body for longer than the connect time-out, then
+# takes the rest: a body waits for the service as long as an answer may, so the
+# file goes once and the step is delivered, whether the client waits for room
+# in the buffers or for the answer.
+@pytest.mark.parametrize("size", [512 * 1024, 16 * 1024 * 1024],
+                         ids=["held in the buffers", "larger than the buffers"])
+def test_a_store_that_pauses_within_the_read_time_out_gets_the_file_once(results_service, client,
+                                                                         monkeypatch, size):
+    connect = 0.5
+    monkeypatch.setattr(jobwire, "_CONNECT_TIMEOUT", connect)
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", 10 * connect)
+    results_service.stop_reading("file", after=64 * 1024, seconds=3 * connect)
+    content = os.urandom(size)
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
+    client.wait_for_completion()
+    client.finish()
+    assert len(results_service.requests_to("file")) == 1
+    assert list(results_service.files.values()) == [content]
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+
+
+def test_an_uploaded_file_is_read_as_soon_as_its_answer_comes(results_service, client):
+    # The store takes each body after a pause, long enough that the client has
+    # sent what its buffers hold and waits for the store to take it, and
+    # answers the moment it has read the last byte. How late the client reads
+    # each answer is counted from when it went out: a wait that looked again
+    # only every so often would make each upload late by a good part of that
+    # interval, where a loaded machine adds a few milliseconds.
+    uploads, size = 8, 8 * 1024 * 1024
+    results_service.read_slowly("file", 0.02, block=size)
+    image = write_file("vesk_files/big.png", os.urandom(size))
+    late = 0.0
+    for step in range(uploads):
+        client.upload_file(step, image, "IMAGE")
+        late += time.monotonic() - results_service.requests_to("file")[-1].answered
+    assert late < uploads * 0.025, late
+
+
 def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client,
                                                                   monkeypatch):
     results_service.script("record", Answer(hold=True))
