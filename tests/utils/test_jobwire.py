@@ -894,24 +894,32 @@ def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_servi
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
-# The store stops taking the body for longer than the connect time-out, then
-# takes the rest: a body waits for the service as long as an answer may, so the
-# file goes once and the step is delivered, whether the client waits for room
-# in the buffers or for the answer.
-@pytest.mark.parametrize("size", [512 * 1024, 16 * 1024 * 1024],
-                         ids=["held in the buffers", "larger than the buffers"])
-def test_a_store_that_pauses_within_the_read_time_out_gets_the_file_once(results_service, client,
-                                                                         monkeypatch, size):
+# The service stops taking a body for longer than the connect time-out, then
+# takes the rest: a body waits for the service as long as an answer may, so it
+# goes once and the step is delivered, whether the client waits for room in
+# the buffers or (a file held in them) for the answer.
+@pytest.mark.parametrize("endpoint, size", [("file", 512 * 1024), ("file", 16 * 1024 * 1024),
+                                            ("record", 16 * 1024 * 1024)],
+                         ids=["file held in the buffers", "file larger than the buffers",
+                              "record larger than the buffers"])
+def test_a_body_the_service_stops_taking_for_a_while_goes_once(results_service, client,
+                                                               monkeypatch, endpoint, size):
     connect = 0.5
     monkeypatch.setattr(jobwire, "_CONNECT_TIMEOUT", connect)
     monkeypatch.setattr(jobwire, "_READ_TIMEOUT", 10 * connect)
-    results_service.stop_reading("file", after=64 * 1024, seconds=3 * connect)
-    content = os.urandom(size)
-    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
+    results_service.stop_reading(endpoint, after=64 * 1024, seconds=3 * connect)
+    if endpoint == "file":
+        content = os.urandom(size)
+        client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
+    else:
+        content = os.urandom(size // 2).hex()
+        client.log(1, {"note": DataRecord("STRING", data=content)}, {})
     client.wait_for_completion()
     client.finish()
-    assert len(results_service.requests_to("file")) == 1
-    assert list(results_service.files.values()) == [content]
+    assert len(results_service.requests_to(endpoint)) == 1
+    sent = (results_service.files.values() if endpoint == "file"
+            else [results_service.bodies("record")[0]["payload"]["data"][0]["value"]])
+    assert list(sent) == [content]
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
 
 

@@ -7,11 +7,9 @@
 // answer would see nothing, and its time-out would cut the upload. So while
 // a worker sends a file it waits in its own loop first, a slice at a time,
 // watching how many bytes the service has not yet acknowledged: each drop
-// is progress, and the time-out counts from the last one. The body waits
-// for the service as long as an answer may (the read time-out), not the
-// connect time-out that the library leaves on the socket while it sends.
-// Where the socket's queue cannot be read, the library waits as it always
-// did.
+// is progress, and the time-out counts from the last one. Where the
+// socket's queue cannot be read, the library waits as it always did. Any
+// body, a file's or not, waits for the service as long as an answer may.
 #include "jobwire.hpp"
 
 #include <poll.h>
@@ -167,22 +165,22 @@ bool wait_while_taken(const py::object &sock, Awaiting what, double timeout) {
     throw py::error_already_set();
 }
 
-// A block of the body goes out once the socket has room for it. The body
-// waits for the service as long as an answer may, counted from the last byte
-// the service took: a store that pauses for longer than it takes to connect
-// is not cut and sent the file again.
+// A body waits for the service as long as an answer may, not the connect
+// time-out that the library leaves on the socket while it sends: a service
+// that pauses for longer than it takes to connect is not cut (and sent the
+// file again). A block of an upload goes out once the socket has room for
+// it, its wait counted from the last byte the service took.
 py::object connection_send(const py::object &self, const py::object &data) {
-    if (t_uploading) {
-        py::object sock = py::getattr(self, "sock", py::none());
-        const int fd = descriptor_of(sock);
-        if (fd >= 0) {
-            const double bound = read_timeout();
-            if (!ready_now(fd, POLLOUT) && !wait_while_taken(sock, Awaiting::room, bound))
-                timed_out("The write operation timed out");
-            // A block that does not fit the room at once waits for the rest
-            // in the library, on the socket's own time-out.
-            if (timeout_of(sock.attr("gettimeout")()) != bound) sock.attr("settimeout")(bound);
-        }
+    py::object sock = py::getattr(self, "sock", py::none());
+    const int fd = descriptor_of(sock);
+    if (fd >= 0) {
+        const double bound = read_timeout();
+        if (t_uploading && !ready_now(fd, POLLOUT) &&
+            !wait_while_taken(sock, Awaiting::room, bound))
+            timed_out("The write operation timed out");
+        // What does not fit the room at once waits in the library, on the
+        // socket's own time-out.
+        if (timeout_of(sock.attr("gettimeout")()) != bound) sock.attr("settimeout")(bound);
     }
     return handles().connection_send(self, data);
 }
