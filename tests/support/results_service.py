@@ -216,9 +216,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         service = self.server.service
         path = self.path
         endpoint = service._endpoint(self.command, path)
-        stop_after, stop_for = service._stop_after.get(endpoint, (None, 0.0))
         body = self._read_body(*service._read_pause.get(endpoint, (0.0,)),
-                               stop_after=stop_after, stop_for=stop_for)
+                               stop_after=service._stop_after.get(endpoint),
+                               stop_for=service._stop_for.get(endpoint, 0.0))
         if not service._wait_while_hung():
             self.close_connection = True
             return
@@ -330,8 +330,9 @@ class ResultsService:
         self._running.set()
         self._closed = False
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
+        self._stop_for: dict[str, float] = {}  # how long a body stopped (see stop_reading)
         self._read_pause: dict[str, tuple] = {}
-        self._stop_after: dict[str, tuple] = {}
+        self._stop_after: dict[str, int] = {}
         self.stopped_reading = threading.Event()
         self._scripts: dict[str, deque] = {name: deque() for name in ENDPOINTS}
         self._handlers: dict[str, Callable] = {}
@@ -395,7 +396,8 @@ class ResultsService:
         then nothing more for ``seconds`` (or until :meth:`release`);
         ``stopped_reading`` is set when a body stopped there."""
         self._check(endpoint)
-        self._stop_after[endpoint] = (after, seconds)
+        self._stop_after[endpoint] = after
+        self._stop_for[endpoint] = seconds
 
     def hang(self) -> None:
         """From now on accept nothing and answer nothing, until :meth:`resume`."""

@@ -873,27 +873,6 @@ def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch,
     assert results_service.bodies("end")[0]["error"] is False
 
 
-# The store takes the first part of the file, then nothing more, and never
-# answers: whether the rest waits in the sockets' buffers (the client waits
-# for the answer) or does not fit there (the client waits for room), nothing
-# leaves them, and the step is given up at the stall limit, long before a
-# time-out or the store's own hold would end it.
-@pytest.mark.parametrize("size", [512 * 1024, 16 * 1024 * 1024],
-                         ids=["held in the buffers", "larger than the buffers"])
-def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_service, client,
-                                                                   monkeypatch, size):
-    stall = 2.0
-    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
-    results_service.stop_reading("file", after=64 * 1024)
-    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", os.urandom(size)))]})
-    assert results_service.stopped_reading.wait(WAIT_LIMIT_SECONDS)
-    began = time.monotonic()
-    client.finish()
-    assert time.monotonic() - began < 30
-    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
-    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
-
-
 # The service stops taking a body for longer than the connect time-out, then
 # takes the rest: a body waits for the service as long as an answer may, so it
 # goes once and the step is delivered, whether the client waits for room in
@@ -938,6 +917,27 @@ def test_an_uploaded_file_is_read_as_soon_as_its_answer_comes(results_service, c
         client.upload_file(step, image, "IMAGE")
         late += time.monotonic() - results_service.requests_to("file")[-1].answered
     assert late < uploads * 0.025, late
+
+
+# The store takes the first part of the file, then nothing more, and never
+# answers: whether the rest waits in the sockets' buffers (the client waits
+# for the answer) or does not fit there (the client waits for room), nothing
+# leaves them, and the step is given up at the stall limit, long before a
+# time-out or the store's own hold would end it.
+@pytest.mark.parametrize("size", [512 * 1024, 16 * 1024 * 1024],
+                         ids=["held in the buffers", "larger than the buffers"])
+def test_an_upload_the_store_stops_taking_is_given_up_at_the_limit(results_service, client,
+                                                                   monkeypatch, size):
+    stall = 2.0
+    monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
+    results_service.stop_reading("file", after=64 * 1024)
+    client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", os.urandom(size)))]})
+    assert results_service.stopped_reading.wait(WAIT_LIMIT_SECONDS)
+    began = time.monotonic()
+    client.finish()
+    assert time.monotonic() - began < 30
+    message = f"No request to the results service completed for {stall} s; Failed to deliver 1 logged step"
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
 
 
 def test_finish_sends_the_message_given_and_closes_before_waiting(results_service, client,
