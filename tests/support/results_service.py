@@ -51,7 +51,9 @@ Faults beyond scripted answers:
   slower than the client's socket buffers fill.
 - ``server.stop_reading("file", after=65536)``: bodies sent to the endpoint
   are read that far, then not at all until :meth:`ResultsService.release`
-  (``server.stopped_reading`` is set then), as a store that hung mid-upload.
+  (``server.stopped_reading`` is set then), as a store that hung mid-upload;
+  with ``seconds=2.0`` each body is read on after that pause, as a store that
+  stops taking bytes for a while.
 - ``server.hang()``: the service accepts nothing and answers nothing, as a
   stopped process does: new connections are held without a TLS handshake and
   requests on open connections get no answer, until ``server.resume()``.
@@ -218,7 +220,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             held._hold(self)
 
     def _read_body(self, pause: float = 0.0, block: int = SLOW_READ_BLOCK,
-                   stop_after: int | None = None) -> bytes:
+                   stop_after: int | None = None,
+                   stop_for: float = HOLD_LIMIT_SECONDS) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             chunks = []
             while True:
@@ -235,7 +238,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             head = self.rfile.read(min(length, stop_after))
             length -= len(head)
             self.server.service.stopped_reading.set()
-            self.server.service._held.wait(HOLD_LIMIT_SECONDS)
+            self.server.service._held.wait(stop_for)
         if not pause:
             return head + (self.rfile.read(length) if length else b"")
         chunks = [head]
@@ -253,7 +256,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         endpoint = service._endpoint(self.command, path)
         body = self._read_body(*service._read_pause.get(endpoint, (0.0,)),
-                               stop_after=service._stop_after.get(endpoint))
+                               stop_after=service._stop_after.get(endpoint),
+                               stop_for=service._stop_for.get(endpoint, 0.0))
         if not service._wait_while_hung():
             self.close_connection = True
             return
@@ -336,6 +340,10 @@ class _Server(http.server.ThreadingHTTPServer):
         # new ones are not even connected.
         self.service._running.wait()
         sock, addr = self.socket.accept()
+        # An answer goes out as its status line and headers, then its body:
+        # held back for the client's delayed acknowledgement, the body would
+        # add some 40 ms to every request, which a real service does not.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs on the handler thread, so one slow client cannot
         # stall the accept loop.
         return self._context.wrap_socket(sock, server_side=True,
@@ -361,6 +369,7 @@ class ResultsService:
         self._running.set()
         self._closed = False
         self._faults: dict[str, dict] = {name: {} for name in ENDPOINTS}
+        self._stop_for: dict[str, float] = {}  # how long a body stopped (see stop_reading)
         self._read_pause: dict[str, tuple] = {}
         self._stop_after: dict[str, int] = {}
         self._handshakes_to_hold: deque[HeldHandshake] = deque()
@@ -422,12 +431,14 @@ class ResultsService:
         self._check(endpoint)
         self._read_pause[endpoint] = (pause, block)
 
-    def stop_reading(self, endpoint: str, after: int) -> None:
+    def stop_reading(self, endpoint: str, after: int,
+                     seconds: float = HOLD_LIMIT_SECONDS) -> None:
         """Read the bodies of requests to ``endpoint`` up to ``after`` bytes,
-        then nothing more until :meth:`release`; ``stopped_reading`` is set
-        when a body stopped there."""
+        then nothing more for ``seconds`` (or until :meth:`release`);
+        ``stopped_reading`` is set when a body stopped there."""
         self._check(endpoint)
         self._stop_after[endpoint] = after
+        self._stop_for[endpoint] = seconds
 
     def hold_handshake(self) -> HeldHandshake:
         """Hold the TLS handshake of the next connection the server takes,

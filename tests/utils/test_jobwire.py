@@ -873,6 +873,52 @@ def test_finish_never_cuts_a_moving_upload(results_service, client, monkeypatch,
     assert results_service.bodies("end")[0]["error"] is False
 
 
+# The service stops taking a body for longer than the connect time-out, then
+# takes the rest: a body waits for the service as long as an answer may, so it
+# goes once and the step is delivered, whether the client waits for room in
+# the buffers or (a file held in them) for the answer.
+@pytest.mark.parametrize("endpoint, size", [("file", 512 * 1024), ("file", 16 * 1024 * 1024),
+                                            ("record", 16 * 1024 * 1024)],
+                         ids=["file held in the buffers", "file larger than the buffers",
+                              "record larger than the buffers"])
+def test_a_body_the_service_stops_taking_for_a_while_goes_once(results_service, client,
+                                                               monkeypatch, endpoint, size):
+    connect = 0.5
+    monkeypatch.setattr(jobwire, "_CONNECT_TIMEOUT", connect)
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", 10 * connect)
+    results_service.stop_reading(endpoint, after=64 * 1024, seconds=3 * connect)
+    if endpoint == "file":
+        content = os.urandom(size)
+        client.log(1, {}, {"imgs": [FileRecord(write_file("vesk_files/big.png", content))]})
+    else:
+        content = os.urandom(size // 2).hex()
+        client.log(1, {"note": DataRecord("STRING", data=content)}, {})
+    client.wait_for_completion()
+    client.finish()
+    assert len(results_service.requests_to(endpoint)) == 1
+    sent = (results_service.files.values() if endpoint == "file"
+            else [results_service.bodies("record")[0]["payload"]["data"][0]["value"]])
+    assert list(sent) == [content]
+    assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": None}]
+
+
+def test_an_uploaded_file_is_read_as_soon_as_its_answer_comes(results_service, client):
+    # The store takes each body after a pause, long enough that the client has
+    # sent what its buffers hold and waits for the store to take it, and
+    # answers the moment it has read the last byte. How late the client reads
+    # each answer is counted from when it went out: a wait that looked again
+    # only every so often would make each upload late by a good part of that
+    # interval, where a loaded machine adds a few milliseconds.
+    uploads, size = 8, 8 * 1024 * 1024
+    results_service.read_slowly("file", 0.02, block=size)
+    image = write_file("vesk_files/big.png", os.urandom(size))
+    late = 0.0
+    for step in range(uploads):
+        client.upload_file(step, image, "IMAGE")
+        late += time.monotonic() - results_service.requests_to("file")[-1].answered
+    assert late < uploads * 0.025, late
+
+
 # The store takes the first part of the file, then nothing more, and never
 # answers: whether the rest waits in the sockets' buffers (the client waits
 # for the answer) or does not fit there (the client waits for room), nothing

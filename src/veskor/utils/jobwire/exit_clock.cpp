@@ -21,12 +21,15 @@ double module_setting(const char *name) {
     return handles().module.attr(name).cast<double>();
 }
 
+double read_timeout() {
+    const double read = module_setting("_READ_TIMEOUT");
+    return time_bounded() ? std::min(read, std::max(time_left(), 0.1)) : read;
+}
+
 py::object request_timeout() {
     const double connect = module_setting("_CONNECT_TIMEOUT");
-    const double read = module_setting("_READ_TIMEOUT");
-    if (!time_bounded()) return py::make_tuple(connect, read);
-    const double left = std::max(time_left(), 0.1);
-    return py::make_tuple(std::min(connect, left), std::min(read, left));
+    if (!time_bounded()) return py::make_tuple(connect, read_timeout());
+    return py::make_tuple(std::min(connect, std::max(time_left(), 0.1)), read_timeout());
 }
 
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,

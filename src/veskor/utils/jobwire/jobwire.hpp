@@ -225,6 +225,8 @@ double time_left();
 double module_setting(const char *name);
 // Time-outs of one request: the usual ones, cut to what the bounds leave.
 py::object request_timeout();
+// Its read time-out alone, cut the same way.
+double read_timeout();
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,
                                    py::object reason);
 
