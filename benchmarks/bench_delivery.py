@@ -23,9 +23,9 @@ import argparse
 import contextlib
 import io
 import os
-import statistics
 import pathlib
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile

@@ -122,17 +122,15 @@ inline std::vector<long> class_indices_of(const py::handle &np, const py::object
         ix[row] = col[i];
         ++count[row];
     }
+    const std::string rule =
+        "each row of target_mask must hold exactly one 1 (the class of its saliency map)";
     for (long row = 0; row < rows; ++row) {
-        const long ones = count[static_cast<std::size_t>(row)];
+        const auto k = static_cast<std::size_t>(row);
+        if (count[k] == 1 && not_zero[k] == 1) continue;
+        const py::object held = mask[py::int_(row)];
         const std::string at = "; row " + std::to_string(row) + " holds ";
-        if (ones != 1)
-            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
-                                  "its saliency map)" + at +
-                                  mask_row_text(np, mask[py::int_(row)], ones));
-        if (not_zero[static_cast<std::size_t>(row)] != 1)
-            throw py::value_error("each row of target_mask must hold exactly one 1 (the class of "
-                                  "its saliency map) and 0 elsewhere" + at +
-                                  one_beside_others_text(np, mask[py::int_(row)]));
+        if (count[k] != 1) throw py::value_error(rule + at + mask_row_text(np, held, count[k]));
+        throw py::value_error(rule + " and 0 elsewhere" + at + one_beside_others_text(np, held));
     }
     return ix;
 }

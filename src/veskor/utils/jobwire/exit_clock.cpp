@@ -27,9 +27,9 @@ double read_timeout() {
 }
 
 py::object request_timeout() {
-    const double connect = module_setting("_CONNECT_TIMEOUT");
-    if (!time_bounded()) return py::make_tuple(connect, read_timeout());
-    return py::make_tuple(std::min(connect, std::max(time_left(), 0.1)), read_timeout());
+    double connect = module_setting("_CONNECT_TIMEOUT");
+    if (time_bounded()) connect = std::min(connect, std::max(time_left(), 0.1));
+    return py::make_tuple(connect, read_timeout());
 }
 
 [[noreturn]] void give_up_retrying(const py::object &pool, const py::object &url,
