@@ -17,6 +17,7 @@ if frameworks.installed("torch"):
 
 # Shared fixtures live in tests/support/; each module there is a pytest plugin.
 pytest_plugins = [
+    "tests.support.caller_lag",
     "tests.support.models",
     "tests.support.results_service",
 ]

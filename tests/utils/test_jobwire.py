@@ -273,17 +273,65 @@ def test_every_post_answered_busy_is_sent_again(results_service, make_client, mo
     assert results_service.bodies("end")[-1] == {"job_id": "job-2", "error": False, "error_message": None}
 
 
-def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, client, capsys):
-    results_service.script("upload", 403)
+class SeenOnStdout:
+    """Standard output while a test runs: every write goes on to the stream it
+    stands for, and a line the test waits for sets its event (on the thread
+    that printed it, before that thread goes on)."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._waited = {}
+
+    def when(self, line, then=None):
+        """The event set once ``line`` has been printed; ``then()`` runs as it
+        is set."""
+        event = threading.Event()
+        self._waited[line] = (event, then)
+        return event
+
+    def write(self, text):
+        written = self._stream.write(text)
+        for line in text.splitlines():
+            event, then = self._waited.get(line, (None, None))
+            if event is not None and not event.is_set():
+                if then is not None:
+                    then()
+                event.set()
+        return written
+
+    def flush(self):
+        self._stream.flush()
+
+
+# The upload address is refused while the caller has yet to wait for the step,
+# or while it waits: the worker's two lines come before the wait's, or after.
+@pytest.mark.parametrize("refused", ["before the wait", "during the wait"])
+@pytest.mark.parametrize("caller_lag", [0, 0.05, 0.5], indirect=True)
+def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, client, capsys,
+                                                             monkeypatch, caller_lag, refused):
+    waiting = "Waiting for logging to complete..."
+    rejection = "Failed to get upload URL: <Response [403]>"
+    before = refused == "before the wait"
+    # Refused during the wait, the answer is held until the caller says it waits.
+    results_service.script("upload", Answer(403, hold=not before))
     image = FileRecord(write_file("vesk_files/a.png"), caption="a")
-    client.log(1, {}, {"imgs": [image]})
-    client.wait_for_completion()
+    with monkeypatch.context() as patched:
+        stdout = SeenOnStdout(sys.stdout)
+        patched.setattr(sys, "stdout", stdout)
+        finishing = stdout.when("Finishing...")
+        if not before:
+            stdout.when(waiting, then=results_service.release)
+        client.log(1, {}, {"imgs": [image]})
+        if before:
+            assert finishing.wait(WAIT_LIMIT_SECONDS)
+        client.wait_for_completion()
     # The file's entry still goes out, without a key.
     (record,) = results_service.bodies("record")
     assert record["payload"]["data"][0]["value"] == {"key": None, "caption": "a"}
     assert results_service.requests_to("file") == []
-    rejection = "Failed to get upload URL: <Response [403]>"
-    assert capsys.readouterr().out.endswith(f"Failed with {rejection}\nFinishing...\n")
+    lines = [f"Failed with {rejection}", "Finishing..."]
+    lines = lines + [waiting] if before else [waiting] + lines
+    assert capsys.readouterr().out == "".join(line + "\n" for line in lines)
 
     # Later steps are not sent, but counted in the one job end; steps that
     # had nothing to send are not counted.
@@ -439,8 +487,9 @@ def swap_for(path, becomes):
     ("the first image is sent", "a named pipe", False),
     ("the first image is sent", "a directory", False),
 ])
+@pytest.mark.parametrize("caller_lag", [0, 0.05, 0.5], indirect=True)
 def test_image_that_stops_being_a_regular_file_after_the_check(results_service, client, capsys, monkeypatch,
-                                                               swapped_while, becomes, delivered):
+                                                               caller_lag, swapped_while, becomes, delivered):
     # Should a worker wait for the pipe's writer, the wait gives up soon.
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", 2.0)
     first, second = write_file("vesk_files/first.png"), write_file("vesk_files/second.png")
@@ -450,10 +499,13 @@ def test_image_that_stops_being_a_regular_file_after_the_check(results_service, 
     def upload(request):
         if request.json["entity_name"] == swap_when:
             swap_for(second, becomes)
+        # The step stays under way until the test holds its future.
+        return Answer(hold=True) if request.json["entity_name"] == "first.png" else None
 
     results_service.answer_with("upload", upload)
     client.log(1, {}, {"imgs": [FileRecord(first), FileRecord(second)]})
     (future,) = client.futures
+    results_service.release()
     client.wait_for_completion()
     client.finish()
     out = capsys.readouterr().out
@@ -794,12 +846,22 @@ def test_a_silent_record_endpoint_ends_the_wait_however_many_steps_wait(results_
     # stall limit, not after every waiting step had its turn.
     stall, timeout = 2.0, 1.5
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", stall)
-    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", timeout)
     results_service.answer_with("record", lambda request: Answer(hold=True))
+    # However long the caller takes to hand every step over, no step gets
+    # past its upload address before `finish`: the steps still wait when it
+    # begins. (These first addresses are asked with the usual read time-out.)
+    all_logged = threading.Event()
+
+    def upload(request):
+        all_logged.wait(WAIT_LIMIT_SECONDS)
+
+    results_service.answer_with("upload", upload)
     steps = 8 * jobwire.MAX_THREADS
     image = write_file("vesk_files/a.png")
     for step in range(steps):
         client.log(step, {"loss": {"x": float(step)}}, {"imgs": [FileRecord(image)]})
+    monkeypatch.setattr(jobwire, "_READ_TIMEOUT", timeout)
+    all_logged.set()
     client.finish()
     results_service.release()
     assert len(results_service.requests_to("record")) < steps / 2
@@ -812,7 +874,8 @@ def test_steps_given_up_are_counted_only_when_they_had_something_to_send(
         results_service, client, monkeypatch, given_up_by):
     monkeypatch.setattr(jobwire, "_STALL_SECONDS", 1.0)
     held = jobwire.MAX_THREADS
-    results_service.script("record", *[Answer(hold=True)] * held)
+    # Held until the test lets them go, however long the caller takes to log.
+    results_service.script("record", *[Answer(hold=WAIT_LIMIT_SECONDS)] * held)
     for step in range(held):
         client.log(step, {"loss": {"x": float(step)}}, {})
     results_service.wait_for("record", held)

@@ -1,0 +1,94 @@
+"""A caller that falls behind the results client's workers.
+
+A pytest plugin (registered in ``tests/conftest.py``). ``VeskLogger.log``
+hands a step to a worker thread and returns; when the test's next statement
+runs, the worker may not have begun, may be under way or may be done, as the
+threads happen to be scheduled. On idle cores the caller is nearly always
+first; on loaded ones, or wherever a request is quick, it need not be. A test
+of the client must hold in every order, so it must say what it waits for
+(an answer the stand-in holds, a line printed, a request arrived) instead of
+counting on the caller being first.
+
+This plugin makes the caller last: after each ``log`` returns, the caller's
+thread sleeps, so the workers run ahead of the test.
+
+Fixture
+-------
+``caller_lag`` (function)
+    Seconds the caller sleeps after each ``log`` returns while the test runs
+    (default 0: no lag). Give it as a row of the test's table::
+
+        @pytest.mark.parametrize("caller_lag", [0, 0.05, 0.5], indirect=True)
+        def test_something(results_service, client, caller_lag): ...
+
+Environment
+-----------
+``VESKOR_TEST_CALLER_LAG=<seconds>`` lags the caller in every test of the
+session (a run of the client's and the run logger's tests this way finds the
+tests that count on an order of threads). Tests that log hundreds of steps then
+take hundreds of times that long, and some of them check that a bound holds
+against how quickly steps are logged; run them on their own.
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import time
+
+import pytest
+
+ENV = "VESKOR_TEST_CALLER_LAG"
+
+
+def _lag(seconds: float):
+    """Puts a lag of ``seconds`` after every ``VeskLogger.log``; returns a
+    function that takes it away again."""
+    from veskor.utils.jobwire import VeskLogger
+
+    original = VeskLogger.__dict__["log"]
+
+    @functools.wraps(original)
+    def log(self, *args, **kwargs):
+        result = original(self, *args, **kwargs)
+        time.sleep(seconds)
+        return result
+
+    VeskLogger.log = log
+
+    def undo():
+        VeskLogger.log = original
+
+    return undo
+
+
+def _seconds(given) -> float:
+    seconds = float(given)
+    if not seconds >= 0:
+        raise ValueError(f"a caller lag is a number of seconds, 0 or more, not {given!r}")
+    return seconds
+
+
+def pytest_configure(config):
+    given = os.environ.get(ENV, "").strip()
+    if given and _seconds(given) > 0:
+        config._veskor_caller_lag_undo = _lag(_seconds(given))
+
+
+def pytest_unconfigure(config):
+    undo = getattr(config, "_veskor_caller_lag_undo", None)
+    if undo is not None:
+        undo()
+
+
+@pytest.fixture
+def caller_lag(request) -> float:
+    seconds = _seconds(getattr(request, "param", 0))
+    if not seconds:
+        yield seconds
+        return
+    undo = _lag(seconds)
+    try:
+        yield seconds
+    finally:
+        undo()
