@@ -27,7 +27,9 @@ Environment
 session (a run of the client's and the run logger's tests this way finds the
 tests that count on an order of threads). Tests that log hundreds of steps then
 take hundreds of times that long, and some of them check that a bound holds
-against how quickly steps are logged; run them on their own.
+against how quickly steps are logged; run them on their own. The tests of
+the modules' own callables (tests/test_callables.py) then meet the wrapper in
+place of ``VeskLogger.log`` and fail on its argument errors: leave them out.
 """
 
 from __future__ import annotations
