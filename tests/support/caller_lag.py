@@ -43,12 +43,12 @@ import pytest
 ENV = "VESKOR_TEST_CALLER_LAG"
 
 
-def _lag(seconds: float):
-    """Puts a lag of ``seconds`` after every ``VeskLogger.log``; returns a
-    function that takes it away again."""
+def _lagging_log(seconds: float):
+    """``VeskLogger.log`` followed by a sleep of ``seconds`` on the caller's
+    thread."""
     from veskor.utils.jobwire import VeskLogger
 
-    original = VeskLogger.__dict__["log"]
+    original = VeskLogger.log
 
     @functools.wraps(original)
     def log(self, *args, **kwargs):
@@ -56,41 +56,37 @@ def _lag(seconds: float):
         time.sleep(seconds)
         return result
 
-    VeskLogger.log = log
-
-    def undo():
-        VeskLogger.log = original
-
-    return undo
+    return log
 
 
 def _seconds(given) -> float:
-    seconds = float(given)
+    try:
+        seconds = float(given)
+    except (TypeError, ValueError):
+        seconds = float("nan")
     if not seconds >= 0:
         raise ValueError(f"a caller lag is a number of seconds, 0 or more, not {given!r}")
     return seconds
 
 
+def _lag(patch: pytest.MonkeyPatch, seconds: float) -> None:
+    if seconds:
+        from veskor.utils.jobwire import VeskLogger
+
+        patch.setattr(VeskLogger, "log", _lagging_log(seconds))
+
+
 def pytest_configure(config):
-    given = os.environ.get(ENV, "").strip()
-    if given and _seconds(given) > 0:
-        config._veskor_caller_lag_undo = _lag(_seconds(given))
+    config._veskor_caller_lag = pytest.MonkeyPatch()
+    _lag(config._veskor_caller_lag, _seconds(os.environ.get(ENV, "").strip() or 0))
 
 
 def pytest_unconfigure(config):
-    undo = getattr(config, "_veskor_caller_lag_undo", None)
-    if undo is not None:
-        undo()
+    config._veskor_caller_lag.undo()
 
 
 @pytest.fixture
-def caller_lag(request) -> float:
+def caller_lag(request, monkeypatch) -> float:
     seconds = _seconds(getattr(request, "param", 0))
-    if not seconds:
-        yield seconds
-        return
-    undo = _lag(seconds)
-    try:
-        yield seconds
-    finally:
-        undo()
+    _lag(monkeypatch, seconds)
+    return seconds

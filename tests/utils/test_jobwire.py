@@ -275,28 +275,18 @@ def test_every_post_answered_busy_is_sent_again(results_service, make_client, mo
 
 class SeenOnStdout:
     """Standard output while a test runs: every write goes on to the stream it
-    stands for, and a line the test waits for sets its event (on the thread
-    that printed it, before that thread goes on)."""
+    stands for, and a line named in ``on_line`` calls its function on the
+    thread that printed it, before that thread goes on."""
 
-    def __init__(self, stream):
+    def __init__(self, stream, on_line):
         self._stream = stream
-        self._waited = {}
-
-    def when(self, line, then=None):
-        """The event set once ``line`` has been printed; ``then()`` runs as it
-        is set."""
-        event = threading.Event()
-        self._waited[line] = (event, then)
-        return event
+        self._on_line = on_line
 
     def write(self, text):
         written = self._stream.write(text)
         for line in text.splitlines():
-            event, then = self._waited.get(line, (None, None))
-            if event is not None and not event.is_set():
-                if then is not None:
-                    then()
-                event.set()
+            if line in self._on_line:
+                self._on_line[line]()
         return written
 
     def flush(self):
@@ -315,12 +305,10 @@ def test_rejection_on_worker_ends_job_once_and_stops_logging(results_service, cl
     # Refused during the wait, the answer is held until the caller says it waits.
     results_service.script("upload", Answer(403, hold=not before))
     image = FileRecord(write_file("vesk_files/a.png"), caption="a")
+    finishing = threading.Event()
+    on_line = {"Finishing...": finishing.set} if before else {waiting: results_service.release}
     with monkeypatch.context() as patched:
-        stdout = SeenOnStdout(sys.stdout)
-        patched.setattr(sys, "stdout", stdout)
-        finishing = stdout.when("Finishing...")
-        if not before:
-            stdout.when(waiting, then=results_service.release)
+        patched.setattr(sys, "stdout", SeenOnStdout(sys.stdout, on_line))
         client.log(1, {}, {"imgs": [image]})
         if before:
             assert finishing.wait(WAIT_LIMIT_SECONDS)
