@@ -1,6 +1,7 @@
 import os
 import signal
 import threading
+import time
 # veskor (imported first) preloads triton before anything loads TensorFlow.
 import veskor  # noqa: F401
 
@@ -18,6 +19,7 @@ if frameworks.installed("torch"):
 # Shared fixtures live in tests/support/; each module there is a pytest plugin.
 pytest_plugins = [
     "tests.support.caller_lag",
+    "tests.support.forced_order",
     "tests.support.models",
     "tests.support.results_service",
 ]
@@ -59,9 +61,15 @@ def _signal_state():
         return
     handlers = {sig: signal.getsignal(sig) for sig in _SIGNALS}
     mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    # The alarm pending when the test began (pytest-timeout's bound of the
+    # test) goes on after it, for what it has left.
+    pending, _ = signal.getitimer(signal.ITIMER_REAL)
+    began = time.monotonic()
     yield
-    signal.alarm(0)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     for sig, handler in handlers.items():
         if handler is not None and signal.getsignal(sig) is not handler:
             signal.signal(sig, handler)
     signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    if pending:
+        signal.setitimer(signal.ITIMER_REAL, max(pending - (time.monotonic() - began), 0.001))

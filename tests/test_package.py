@@ -247,7 +247,7 @@ def test_retried_import_of_a_backend_fails_alike_then_works(backend):
 ], ids=["without-torch", "without-tf"])
 def test_suite_starts_without_a_framework_and_skips_its_tests(missing, files):
     proc = run_pytest(["--collect-only", *files], blocked=missing)
-    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
     name = "PyTorch" if missing is TORCH_PACKAGES else "TensorFlow"
     assert f"{name} is not installed" in proc.stdout
     assert "test_config.py::" in proc.stdout
@@ -276,9 +276,9 @@ def test_suite_starts_without_a_framework_and_skips_its_tests(missing, files):
 ], ids=lambda v: v.split("::")[0].rpartition("/")[2] if v.startswith("tests/") else None)
 def test_suite_fails_where_a_veskor_module_is_missing(module, node):
     proc = run_pytest([node], blocked=[module])
-    summary = proc.stdout.strip().splitlines()[-1]
     # A file that cannot be imported leaves no test to select (status 4).
-    assert proc.returncode in (1, 2, 4), proc.stdout[-3000:]
+    assert proc.returncode in (1, 2, 4), f"exit {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}"
+    summary = proc.stdout.strip().splitlines()[-1]
     assert ("failed" in summary or "error" in summary) and "skipped" not in summary, summary
     # It fails for the module's absence.
     assert re.search(rf"['.]{module.rpartition('.')[2]}'", proc.stdout), proc.stdout[-3000:]

@@ -38,6 +38,8 @@ import subprocess
 import sys
 import textwrap
 
+from tests.support import forced_order
+
 
 class _NotInstalled(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     """Importing a blocked package raises the ModuleNotFoundError of a package
@@ -98,7 +100,10 @@ def child_env():
 
     package_root = pathlib.Path(veskor.__file__).resolve().parent.parent
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(package_root), str(REPO_ROOT)])
+    path = [str(package_root), str(REPO_ROOT)]
+    if forced_order.any_child_hold():  # its sitecustomize holds the child's threads
+        path.insert(0, forced_order.CHILD_SITE)
+    env["PYTHONPATH"] = os.pathsep.join(path)
     return env
 
 

@@ -76,7 +76,11 @@ Faults beyond scripted answers:
   (bound for the test, never listening), for addresses nothing may answer.
 
 Waits for requests (``wait_for``) end as soon as the requests are there; their
-time-out only bounds a test whose requests never come.
+time-out only bounds a test whose requests never come, and fails it.
+
+``VESKOR_TEST_SERVICE_HOLD=<seconds>`` (see tests/support/forced_order.py)
+makes each handler sleep after an answer's body went out; ``after_answer``
+sets it for one server.
 """
 
 from __future__ import annotations
@@ -95,6 +99,12 @@ from urllib.parse import unquote, urlsplit
 
 import pytest
 
+from tests.support import forced_order
+
+# How long `wait_for` waits by default: far longer than requests take on a
+# loaded machine, so only requests that never come end it.
+from tests.support.waits import WAIT_LIMIT_SECONDS
+
 __all__ = ["Answer", "FullListener", "HeldHandshake", "Recorded", "ResultsService",
            "SilentListener", "ENDPOINTS"]
 
@@ -103,9 +113,6 @@ ENDPOINTS = ("start", "upload", "record", "end", "file")
 # A held answer never keeps a test (or teardown) waiting longer than this,
 # unless the answer names a longer hold itself.
 HOLD_LIMIT_SECONDS = 30.0
-# How long `wait_for` waits by default: far longer than requests take on a
-# loaded machine, so only requests that never come end it.
-WAIT_LIMIT_SECONDS = 120.0
 # A slowed endpoint reads request bodies in blocks of this size.
 SLOW_READ_BLOCK = 512 * 1024
 
@@ -284,6 +291,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if endpoint is None:
             answer = Answer(404, json={"error": "no such endpoint"})
         payload = service._payload(endpoint, rec, answer) + b" " * answer.pad
+        # Stored before the answer goes out: a client that holds the answer
+        # finds the file in the store.
+        if endpoint == "file" and answer.status < 300:
+            with service._lock:
+                service.files[unquote(urlsplit(path).path)] = body
         rec.answered = time.monotonic()
         self.send_response(answer.status)
         headers = {"Content-Type": "application/json"} if answer.body is None else {}
@@ -293,12 +305,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         if answer.trickle:
             self._trickle(payload, answer.trickle)
-            return
-        self.end_headers()
-        self.wfile.write(payload)
-        if endpoint == "file" and answer.status < 300:
-            with service._lock:
-                service.files[unquote(urlsplit(path).path)] = body
+        else:
+            self.end_headers()
+            self.wfile.write(payload)
+        if service.after_answer:
+            time.sleep(service.after_answer)
 
     def _trickle(self, payload: bytes, pause: float) -> None:
         # `send_response` buffered the status line and the headers; they go
@@ -380,6 +391,9 @@ class ResultsService:
         self._counts = {name: 0 for name in ENDPOINTS}
         self._connections = 0
         self._with_api = with_api
+        # Seconds a handler sleeps after each answer's body went out (see
+        # tests/support/forced_order.py, VESKOR_TEST_SERVICE_HOLD).
+        self.after_answer = forced_order.seconds(forced_order.SERVICE_HOLD)
         self._other: ResultsService | None = None
         self.requests: list[Recorded] = []
         self.files: dict[str, bytes] = {}
@@ -476,15 +490,18 @@ class ResultsService:
 
     def wait_for(self, endpoint: str, count: int = 1,
                  timeout: float = WAIT_LIMIT_SECONDS) -> list[Recorded]:
-        """Wait until ``count`` requests reached ``endpoint`` (at most
-        ``timeout`` seconds); returns those that did."""
+        """Wait until ``count`` requests reached ``endpoint``; returns those
+        that did. Fails the test, saying what it waited for, when they have
+        not come within ``timeout`` seconds."""
         self._check(endpoint)
 
         def arrived():
             return [r for r in self.requests if r.endpoint == endpoint]
 
         with self._arrived:
-            self._arrived.wait_for(lambda: len(arrived()) >= count, timeout)
+            if not self._arrived.wait_for(lambda: len(arrived()) >= count, timeout):
+                raise AssertionError(f"waited {timeout} s for {count} request(s) to {endpoint!r}: "
+                                     f"{len(arrived())} came")
             return arrived()
 
     @property

@@ -957,17 +957,19 @@ def test_an_uploaded_file_is_read_as_soon_as_its_answer_comes(results_service, c
     # The store takes each body after a pause, long enough that the client has
     # sent what its buffers hold and waits for the store to take it, and
     # answers the moment it has read the last byte. How late the client reads
-    # each answer is counted from when it went out: a wait that looked again
-    # only every so often would make each upload late by a good part of that
-    # interval, where a loaded machine adds a few milliseconds.
-    uploads, size = 8, 8 * 1024 * 1024
+    # each answer is counted from when it went out. A wait that looked again
+    # only every 100 ms would make each upload late by anything up to that
+    # (50 ms on average): most uploads later than the bound. A loaded machine
+    # makes most of them late by a few milliseconds, and now and then one by
+    # more: a few may pass the bound.
+    uploads, size, bound = 16, 8 * 1024 * 1024, 0.04
     results_service.read_slowly("file", 0.02, block=size)
     image = write_file("vesk_files/big.png", os.urandom(size))
-    late = 0.0
+    late = []
     for step in range(uploads):
         client.upload_file(step, image, "IMAGE")
-        late += time.monotonic() - results_service.requests_to("file")[-1].answered
-    assert late < uploads * 0.025, late
+        late.append(time.monotonic() - results_service.requests_to("file")[-1].answered)
+    assert sum(t > bound for t in late) <= uploads // 4, late
 
 
 # The store takes the first part of the file, then nothing more, and never
@@ -1063,6 +1065,7 @@ def test_finish_sends_the_message_given_and_closes_before_waiting(results_servic
     assert results_service.bodies("end") == []
     results_service.release()
     finishing.join(WAIT_LIMIT_SECONDS)
+    assert not finishing.is_alive(), "finish did not return once the step's answer came"
     monkeypatch.undo()
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": False, "error_message": "note"}]
 
@@ -1105,6 +1108,7 @@ def test_finish_from_many_threads_at_once_ends_the_job_once(results_service, cli
     results_service.release()
     for thread in threads:
         thread.join(WAIT_LIMIT_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "a finish did not return"
     monkeypatch.undo()
     assert errors == []
     assert lines == ["Finishing...\n"]
@@ -1199,13 +1203,15 @@ def test_finished_clients_keep_no_connection(results_service):
 def test_memory_of_delivered_steps_is_not_kept(results_service):
     # Measured in a process of its own: the stand-in keeps every request.
     proc = start_script("""
-        import time, tracemalloc
+        import gc, tracemalloc
+        from concurrent.futures import Future
+        from tests.support.waits import wait_until
 
         def deliver(first, count):
             for step in range(first, first + count):
                 client.log(step, {"loss": {"x": float(step), "y": 1.0}}, {})
-            while any(not f.done() for f in client.futures):
-                time.sleep(0.05)
+            # A future leaves the list once its step is delivered.
+            wait_until(lambda: not client.futures, f"steps {first} to {first + count - 1} to be delivered")
 
         client = VeskLogger("k", {"a": 1})
         deliver(0, 500)  # every thread and connection exists from here on
@@ -1219,17 +1225,23 @@ def test_memory_of_delivered_steps_is_not_kept(results_service):
             deliver(first, STEPS)
             grown.append(tracemalloc.get_traced_memory()[0] - before)
             first += STEPS
-        import gc
-        from concurrent.futures import Future
-        alive = sum(isinstance(o, Future) for o in gc.get_objects())
-        print(min(grown), alive)
+        # A worker lets go of its step's future a moment after it set the
+        # result: what is kept is what is still there once every worker did.
+        def alive():
+            return sum(isinstance(o, Future) for o in gc.get_objects())
+
+        try:
+            wait_until(lambda: alive() == 0, "the workers to let go of every future", every=0.05)
+        except AssertionError as e:
+            print(e, file=sys.stderr)
+        print(min(grown), alive())
         client.wait_for_completion()
         client.finish()
         """.replace("STEPS", "500"))
     out, err = finish_script(proc)
     assert proc.returncode == 0, err
     grown, alive = map(int, out.splitlines()[0].split())
-    assert alive == 0
+    assert alive == 0, err
     # About 1.7 KB per step were kept; what is left is the pool's own noise,
     # which on two loaded cores reached 350 B a step.
     assert grown / 500 < 800, grown
@@ -1455,6 +1467,28 @@ def finish_script(proc, timeout=CHILD_TIMEOUT):
             proc.communicate()
 
 
+def read_until(proc, wanted, timeout=WAIT_LIMIT_SECONDS):
+    """Reads the script's output up to the line `wanted`. Fails the test,
+    with the script killed, when the line has not come within `timeout` s
+    or the script ended first."""
+    seen = []
+
+    def read():
+        while not seen or seen[-1] not in (wanted, ""):
+            seen.append(proc.stdout.readline())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive() or seen[-1] != wanted:
+        proc.kill()
+        reader.join(WAIT_LIMIT_SECONDS)
+        _, err = finish_script(proc)
+        pytest.fail(f"waited for {wanted!r}: " + (
+            f"it had not come within {timeout} s" if seen[-1:] != [""] else
+            f"the script ended with status {proc.returncode}") + f"; it printed {seen!r}\n{err[-2000:]}")
+
+
 EARLY = "The run ended before it finished"
 FINISHED = """
     client = VeskLogger("k", {"a": 1})
@@ -1530,11 +1564,11 @@ def test_exit_hook_ends_the_job_once_and_truthfully(results_service, case):
         results_service.script(endpoint, *answers)
     proc = start_script(case["body"])
     out, err = finish_script(proc)
+    assert proc.returncode == case.get("returncode", 0), err
     # Within the exit's bound from the job start on (the child's start-up,
     # slow on a busy machine, is not the exit's), with room for a busy machine.
     if results_service.requests:
         assert time.monotonic() - results_service.requests[0].at < 3 * EXIT_WAIT
-    assert proc.returncode == case.get("returncode", 0), err
     assert results_service.bodies("end") == case["ends"]
     assert len(results_service.requests_to("record")) == case.get("records", 0)
     if case["ends"]:
@@ -1567,13 +1601,13 @@ def test_exit_waits_at_most_its_bound_and_says_what_was_lost(results_service):
     began = time.monotonic()
     out, err = finish_script(proc)
     took = time.monotonic() - began
+    assert (proc.returncode, err) == (0, "")
     # Far below the waits the bound cuts short, and below the default bound.
     assert took < 25
     message = f"{EARLY}; Failed to deliver 2 logged steps"
     assert results_service.bodies("end") == [{"job_id": "job-1", "error": True, "error_message": message}]
     assert out.startswith(f"Failed with {EARLY}\nFinishing...\n")
     assert out.endswith(f"\nFailed with {message}\n")
-    assert (proc.returncode, err) == (0, "")
 
 
 def test_exit_waits_for_a_worker_still_busy_when_its_bound_ends(results_service, tmp_path):
@@ -1583,6 +1617,7 @@ def test_exit_waits_for_a_worker_still_busy_when_its_bound_ends(results_service,
     # its stack (a crash, or a step that never comes back); the exit waits for it.
     proc = start_script("""
         import pathlib, threading, time
+        from tests.support.waits import WAIT_LIMIT_SECONDS
         jobwire._EXIT_WAIT_SECONDS = 2.0
         client = VeskLogger("k", {"a": 1})
         busy = threading.Event()
@@ -1596,7 +1631,8 @@ def test_exit_waits_for_a_worker_still_busy_when_its_bound_ends(results_service,
                 return "WANDB_TABLE"
 
         client.log(1, {"table": Slow()}, {})
-        busy.wait()
+        if not busy.wait(WAIT_LIMIT_SECONDS):
+            sys.exit("the step's worker did not begin")
         """, cwd=tmp_path)
     out, err = finish_script(proc)
     assert (proc.returncode, err) == (0, "")
@@ -1729,7 +1765,8 @@ def test_paths_that_are_no_regular_files_are_refused_by_the_caller(results_servi
 
 
 HUNG_RUN = """
-    import pathlib, signal, time
+    import pathlib, select, signal, time
+    from tests.support.waits import WAIT_LIMIT_SECONDS
     client = VeskLogger("k", {"a": 1})
     image = pathlib.Path("vesk_files/img.png")
     image.parent.mkdir(exist_ok=True)
@@ -1745,7 +1782,9 @@ HUNG_RUN = """
         step(n)
     client.wait_for_completion()
     print("delivered", flush=True)
-    sys.stdin.readline()  # the service hangs from now on
+    # The service hangs from now on.
+    if not select.select([sys.stdin], [], [], WAIT_LIMIT_SECONDS)[0] or not sys.stdin.readline():
+        sys.exit("no word to go on came")
     for n in range(50, 300):
         step(n)
         time.sleep(0.01)
@@ -1773,8 +1812,7 @@ def test_exit_with_a_hung_service_is_clean_and_bounded(results_service, tmp_path
                                   cwd=folder, stdin=subprocess.PIPE))
     try:
         for proc in procs:
-            while proc.stdout.readline() not in ("delivered\n", ""):
-                pass
+            read_until(proc, "delivered\n")
         results_service.hang()
         for proc in procs:
             proc.stdin.write("go\n")

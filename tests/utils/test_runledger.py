@@ -12,6 +12,7 @@ import pytest
 from PIL import Image
 
 from tests.support.processes import said, survived
+from tests.support.waits import WAIT_LIMIT_SECONDS
 from veskor.utils import jobwire, runledger
 from veskor.utils.config import Config
 from veskor.utils.runledger import Logger, VeskData, VeskFile
@@ -896,8 +897,9 @@ def test_texts_utf8_cannot_carry_are_named():
 # Daemon threads still writing records when the interpreter exits: the
 # process ends normally (it used to abort or crash), in a child interpreter.
 EXIT_WRITERS = """
-import os, threading
+import os, sys, threading
 import numpy as np
+from tests.support.waits import WAIT_LIMIT_SECONDS
 from veskor.utils.runledger import VeskData, VeskFile
 
 os.makedirs("vesk_files", exist_ok=True)
@@ -920,8 +922,9 @@ def images(k):
 
 for k in range(8):
     threading.Thread(target={writer}, args=(k,), daemon=True).start()
-for event in wrote:  # every thread is writing when the interpreter exits
-    event.wait()
+for k, event in enumerate(wrote):  # every thread is writing when the interpreter exits
+    if not event.wait(WAIT_LIMIT_SECONDS):
+        sys.exit(f"writer {{k}} wrote no record within {{WAIT_LIMIT_SECONDS}} s")
 print("exiting")
 """
 
@@ -942,9 +945,10 @@ def test_threads_writing_records_at_exit_let_the_process_end(writer):
 # temporary file. The last case kills a writer wherever it happens to be,
 # after its fifth step, and checks the same of every file.
 STOPPED_WRITERS = """
-import os, resource, signal, sys, tempfile
+import os, resource, select, signal, sys, tempfile, time
 from PIL import Image
 from veskor.utils import runledger
+from tests.support.waits import WAIT_LIMIT_SECONDS
 from tests.utils.test_runledger import log_final, make_config, make_logger
 
 CASES = {cases!r}
@@ -973,6 +977,18 @@ def writer(kind, at, report):
         os.write(report, b"s")
 
 
+def reap(pid, kind, at):
+    # Every writer stops itself or is killed: one still there when the bound
+    # runs out hung.
+    until = time.monotonic() + WAIT_LIMIT_SECONDS
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() >= until:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            sys.exit(f"the writer stopped by {{kind}} at {{at}} did not end within {{WAIT_LIMIT_SECONDS}} s")
+        time.sleep(0.01)
+
+
 def complete_png(path):
     try:
         with Image.open(path) as image:
@@ -998,9 +1014,15 @@ for kind, at in CASES:
     if at == 0:  # kill it wherever it is, once it has logged five steps
         steps = b""
         while len(steps) < 5:
-            steps += os.read(read_end, 5 - len(steps))
+            ready, _, _ = select.select([read_end], [], [], WAIT_LIMIT_SECONDS)
+            step = os.read(read_end, 5 - len(steps)) if ready else b""
+            if not step:  # the writer ended, or logged nothing for that long
+                os.kill(pid, signal.SIGKILL)
+                sys.exit(f"the writer logged {{len(steps)}} of 5 steps, then "
+                         + ("ended" if ready else f"nothing for {{WAIT_LIMIT_SECONDS}} s"))
+            steps += step
         os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
+    reap(pid, kind, at)
     os.close(read_end)
     files = sorted(os.listdir(os.path.join(folder, "vesk_files")))
     shown = [f for f in files if not f.startswith(".")]
@@ -1321,7 +1343,7 @@ def test_interrupted_finish_ends_the_job_as_failed(results_service):
     finally:
         gc.enable()
         stop.set()
-        interrupter.join()
+        interrupter.join(WAIT_LIMIT_SECONDS)
         results_service.release()
     assert interrupted, f"the interrupt, handled in {handled}, did not reach the caller"
     assert results_service.bodies("end") == [{

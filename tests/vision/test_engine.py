@@ -452,7 +452,8 @@ def test_display_df_single_row_and_missing_column(tmp_path):
 # end: all in one child. Should the pipe be opened after all, a writer that
 # opens and closes it lets that read end at once, with nothing read.
 PATHS_THAT_ARE_NO_FILES = """
-import os, threading
+import os, sys, threading
+from tests.support.waits import WAIT_LIMIT_SECONDS
 import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
@@ -476,9 +477,13 @@ for path in ["pipe.png", "/dev/zero", "folder.png"]:
     except Exception as e:
         print("=", type(e).__name__, e, "| figures:", len(plt.get_fignums()))
     plt.close("all")
-# The writer waits for a reader: one that opens without waiting lets it go.
-os.close(os.open("pipe.png", os.O_RDONLY | os.O_NONBLOCK))
-writer.join()
+# The writer waits for a reader: one that opens without waiting lets it go,
+# whenever the writer gets to its own open, as long as it stays open.
+reader = os.open("pipe.png", os.O_RDONLY | os.O_NONBLOCK)
+writer.join(WAIT_LIMIT_SECONDS)
+os.close(reader)
+if writer.is_alive():
+    sys.exit(f"the pipe's writer did not end within {WAIT_LIMIT_SECONDS} s")
 """
 
 
@@ -644,6 +649,7 @@ def test_interrupted_run_counts_only_the_steps_with_something_to_send(results_se
     from concurrent.futures import wait
 
     from tests.support.results_service import Answer
+    from tests.support.waits import WAIT_LIMIT_SECONDS
     from veskor.utils import jobwire, runledger
 
     clients = []
@@ -662,7 +668,7 @@ def test_interrupted_run_counts_only_the_steps_with_something_to_send(results_se
 
     def delivered():
         assert results_service.wait_for("record", 2)
-        wait(list(clients[0].futures))
+        assert not wait(list(clients[0].futures), WAIT_LIMIT_SECONDS).not_done, "steps 0 and 2 never ended"
 
     def workers_held():
         assert results_service.wait_for("record", held + 2)

@@ -299,6 +299,7 @@ def test_first_draws_on_many_threads_do_not_hang():
         import sys, threading, time, types
         import numpy as np
         import veskor.vision.warpflow as W
+        from tests.support.waits import WAIT_LIMIT_SECONDS
         import tensorflow as tf
         import keras
 
@@ -307,16 +308,28 @@ def test_first_draws_on_many_threads_do_not_hang():
                 time.sleep(0.2)
                 return getattr(keras, name)
 
-        sys.modules["keras"] = SlowToLoad("keras")
         x = tf.constant(np.random.rand(1, 16, 16, 4).astype(np.float32))
-        start = threading.Barrier(8)
+        # TensorFlow's own first run of an op may crash when many threads make
+        # it at once; the ops the draws run are run once here, without
+        # veskor, so the threads meet veskor's first draws and nothing else.
+        y = tf.image.resize_with_crop_or_pad(tf.image.resize(x, [20, 12]), 16, 16)
+        theta = tf.constant([0.1], tf.float32) * 2.0 - 1.0
+        c, s, zero = tf.cos(theta), tf.sin(theta), tf.zeros_like(theta)
+        matrices = tf.cast(tf.stack([c, -s, zero, s, c, zero, zero, zero], axis=1), tf.float32)
+        y = tf.raw_ops.ImageProjectiveTransformV3(
+            images=y, transforms=matrices, output_shape=[16, 16], fill_value=0.0,
+            interpolation="NEAREST", fill_mode="CONSTANT")
+        tf.where(tf.equal(y, 0), tf.reduce_mean(x), y)
+
+        sys.modules["keras"] = SlowToLoad("keras")
+        start = threading.Barrier(8, timeout=WAIT_LIMIT_SECONDS)
         def work():
             start.wait()
             W.compose(W.get_transforms("xl"))(x)
         threads = [threading.Thread(target=work) for _ in range(8)]
         for t in threads:
             t.start()
-        deadline = time.monotonic() + 300
+        deadline = time.monotonic() + WAIT_LIMIT_SECONDS
         for t in threads:
             t.join(max(deadline - time.monotonic(), 0))
         print("hung" if any(t.is_alive() for t in threads) else "done", flush=True)
@@ -325,7 +338,8 @@ def test_first_draws_on_many_threads_do_not_hang():
         os._exit(0)
         """
     )
-    assert proc.stdout.strip().endswith("done"), proc.stderr[-2000:]
+    assert (proc.returncode, proc.stdout.strip().splitlines()[-1:]) == (0, ["done"]), (
+        f"the child ended with status {proc.returncode}:\n{proc.stderr[-2000:]}")
 
 
 def test_jitter_gradients_flow():
