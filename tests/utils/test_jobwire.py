@@ -1480,13 +1480,14 @@ def read_until(proc, wanted, timeout=WAIT_LIMIT_SECONDS):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     reader.join(timeout)
-    if reader.is_alive() or seen[-1] != wanted:
+    late = reader.is_alive()
+    if late or seen[-1] != wanted:
         proc.kill()
         reader.join(WAIT_LIMIT_SECONDS)
         _, err = finish_script(proc)
         pytest.fail(f"waited for {wanted!r}: " + (
-            f"it had not come within {timeout} s" if seen[-1:] != [""] else
-            f"the script ended with status {proc.returncode}") + f"; it printed {seen!r}\n{err[-2000:]}")
+            f"it had not come within {timeout} s" if late else
+            f"the script ended first, with status {proc.returncode}") + f"; it printed {seen!r}\n{err[-2000:]}")
 
 
 EARLY = "The run ended before it finished"
