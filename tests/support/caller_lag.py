@@ -82,7 +82,9 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
-    config._veskor_caller_lag.undo()
+    patch = getattr(config, "_veskor_caller_lag", None)  # None: another plugin stopped the run first
+    if patch is not None:
+        patch.undo()
 
 
 @pytest.fixture

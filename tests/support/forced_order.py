@@ -14,6 +14,12 @@ test rarely meets happens every time:
     ``start()`` happens first. The child finds the hold through a
     ``sitecustomize`` module (tests/support/child_site/) that ``child_env()``
     puts on its path.
+``VESKOR_TEST_LOCAL_THREAD_HOLD=<seconds>``
+    The same for the threads the tests' own process starts (the client's
+    workers among them), but for the results service's stand-in: its
+    threads held would make a slow service, not another order. Keep it
+    below the stall limits some tests set (1 or 2 s): a worker held that
+    long is a stall, which the client rightly gives up.
 ``VESKOR_TEST_RESULT_HOLD=<seconds>``
     A thread other than the main one that sets a ``concurrent.futures.Future``'s
     result or exception sleeps this long after, before it lets go of the
@@ -39,6 +45,7 @@ import threading
 import time
 
 THREAD_HOLD = "VESKOR_TEST_THREAD_HOLD"
+LOCAL_THREAD_HOLD = "VESKOR_TEST_LOCAL_THREAD_HOLD"
 RESULT_HOLD = "VESKOR_TEST_RESULT_HOLD"
 SERVICE_HOLD = "VESKOR_TEST_SERVICE_HOLD"
 
@@ -63,28 +70,30 @@ def any_child_hold() -> bool:
     return bool(seconds(THREAD_HOLD) or seconds(RESULT_HOLD))
 
 
-def _held_run(run, pause: float):
+def _held_run(run, pause: float, spare):
     @functools.wraps(run)
     def held(self, *args, **kwargs):
         # A subclass's run that calls Thread.run is held once.
         if not getattr(self, "_veskor_test_held", False):
             self._veskor_test_held = True
-            time.sleep(pause)
+            if spare is None or not spare(self):
+                time.sleep(pause)
         return run(self, *args, **kwargs)
 
     held._veskor_test_hold = True
     return held
 
 
-def hold_threads(pause: float) -> None:
+def hold_threads(pause: float, spare=None) -> None:
     """Every thread started from now on sleeps ``pause`` seconds before it
-    runs: ``Thread.run`` is wrapped, and so is the ``run`` of every subclass
-    (the ones threading defines, and those defined later)."""
+    runs, unless ``spare(thread)`` is true: ``Thread.run`` is wrapped, and so
+    is the ``run`` of every subclass (the ones threading defines, and those
+    defined later)."""
     if not pause:
         return
     for cls in (threading.Thread, threading.Timer):
         if "run" in vars(cls) and not getattr(cls.run, "_veskor_test_hold", False):
-            cls.run = _held_run(cls.run, pause)
+            cls.run = _held_run(cls.run, pause, spare)
     defined = threading.Thread.__dict__.get("__init_subclass__")
 
     @classmethod
@@ -95,7 +104,7 @@ def hold_threads(pause: float) -> None:
             super(threading.Thread, cls).__init_subclass__(**kwargs)
         run = vars(cls).get("run")
         if run is not None and not getattr(run, "_veskor_test_hold", False):
-            cls.run = _held_run(run, pause)
+            cls.run = _held_run(run, pause, spare)
 
     threading.Thread.__init_subclass__ = __init_subclass__
 
@@ -125,14 +134,26 @@ def hold_results(pause: float, patch=None) -> None:
             setattr(Future, name, wrapped)
 
 
+def _serves(thread: threading.Thread) -> bool:
+    """Whether ``thread`` is a server's (the stand-in's accept loop, or the
+    handler of one of its connections)."""
+    import socketserver
+
+    return isinstance(getattr(getattr(thread, "_target", None), "__self__", None),
+                      socketserver.BaseServer)
+
+
 def pytest_configure(config):
     import pytest
 
-    for name in (THREAD_HOLD, RESULT_HOLD, SERVICE_HOLD):
-        seconds(name)  # a setting it cannot read stops the run at once
     config._veskor_forced_order = pytest.MonkeyPatch()
+    for name in (THREAD_HOLD, LOCAL_THREAD_HOLD, RESULT_HOLD, SERVICE_HOLD):
+        seconds(name)  # a setting it cannot read stops the run at once
     hold_results(seconds(RESULT_HOLD), config._veskor_forced_order)
+    hold_threads(seconds(LOCAL_THREAD_HOLD), spare=_serves)
 
 
 def pytest_unconfigure(config):
-    config._veskor_forced_order.undo()
+    patch = getattr(config, "_veskor_forced_order", None)  # None: another plugin stopped the run first
+    if patch is not None:
+        patch.undo()
