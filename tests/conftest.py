@@ -18,8 +18,8 @@ if frameworks.installed("torch"):
 
 # Shared fixtures live in tests/support/; each module there is a pytest plugin.
 pytest_plugins = [
+    "tests.support.forced_order",  # before the plugins that import it
     "tests.support.caller_lag",
-    "tests.support.forced_order",
     "tests.support.models",
     "tests.support.results_service",
 ]

@@ -40,6 +40,8 @@ import time
 
 import pytest
 
+from tests.support.forced_order import as_seconds
+
 ENV = "VESKOR_TEST_CALLER_LAG"
 
 
@@ -60,13 +62,7 @@ def _lagging_log(seconds: float):
 
 
 def _seconds(given) -> float:
-    try:
-        seconds = float(given)
-    except (TypeError, ValueError):
-        seconds = float("nan")
-    if not seconds >= 0:
-        raise ValueError(f"a caller lag is a number of seconds, 0 or more, not {given!r}")
-    return seconds
+    return as_seconds(given, "a caller lag")
 
 
 def _lag(patch: pytest.MonkeyPatch, seconds: float) -> None:

@@ -53,16 +53,21 @@ SERVICE_HOLD = "VESKOR_TEST_SERVICE_HOLD"
 CHILD_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child_site")
 
 
-def seconds(name: str) -> float:
-    """The hold that the environment variable ``name`` sets (0: none)."""
-    given = os.environ.get(name, "").strip() or "0"
+def as_seconds(given, what: str) -> float:
+    """``given`` as a number of seconds, 0 or more; a ValueError names
+    ``what`` was given otherwise."""
     try:
         value = float(given)
-    except ValueError:
+    except (TypeError, ValueError):
         value = float("nan")
     if not value >= 0:
-        raise ValueError(f"{name} is a number of seconds, 0 or more, not {given!r}")
+        raise ValueError(f"{what} is a number of seconds, 0 or more, not {given!r}")
     return value
+
+
+def seconds(name: str) -> float:
+    """The hold that the environment variable ``name`` sets (0: none)."""
+    return as_seconds(os.environ.get(name, "").strip() or 0, name)
 
 
 def any_child_hold() -> bool:
